@@ -103,6 +103,8 @@
 // for with a reply is ready, and `event <name> <properties>`. Logs go to
 // standard error.
 
+#include "actor_sim.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -124,6 +126,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "actor_sim_sources.hpp"
+#include "event_line.hpp"
 #include "quorel/entry.hpp"
 #include "quorel/ipc/client.hpp"
 #include "quorel/ipc/manager.hpp"
@@ -168,71 +171,12 @@
 #include "quorel_store/service_messages.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
-#include "event_line.hpp"
 #include "stderr_logger.hpp"
-
 #include "tools.hpp"
 
 namespace quorel::tool::actor_sim {
 
 namespace {
-
-namespace actors = quorel::process::main::runtime::actors;
-namespace project = quorel::process::main::runtime::actors::project;
-namespace media = quorel::process::main::runtime::actors::media;
-namespace recovery = quorel::process::main::runtime::actors::recovery;
-namespace module = quorel::process::main::runtime::actors::module;
-namespace sound_effect = quorel::process::main::runtime::actors::sound_effect;
-namespace window = quorel::process::main::runtime::actors::window;
-namespace deep_link = quorel::process::main::runtime::actors::deep_link;
-namespace menu = quorel::process::main::runtime::actors::menu;
-namespace notification = quorel::process::main::runtime::actors::notification;
-namespace player = quorel::process::main::runtime::actors::player;
-namespace local_capture = quorel::process::main::runtime::actors::local_capture;
-namespace recording = quorel::process::main::runtime::actors::recording;
-
-// Actors print from the runtime's two threads beside the script's own
-// answers: each line goes out whole, and flushed, since a reader waits for
-// lines sent between the script's.
-std::mutex output_mutex;
-
-template <typename... Parts>
-void print_line(const Parts&... parts) {
-    std::ostringstream line;
-    (line << ... << parts);
-    line << '\n';
-    std::lock_guard lock(output_mutex);
-    std::cout << line.str() << std::flush;
-}
-
-std::string json_string(const std::string& text) { return quorel_json::write_text(quorel_json::JsonValue(text)); }
-
-struct Sim {
-    std::shared_ptr<quorel_store_core::StoreManager> store;
-    actors::CommandReceiver commands;
-    project::ProjectActorHandle projects;
-    media::MediaActorHandle medias;
-    recovery::RecoveryActorHandle recoveries;
-    module::ModuleActorHandle modules;
-    sound_effect::SoundEffectActorHandle sound_effects;
-    window::WindowActorHandle windows;
-    deep_link::DeepLinkActorHandle deep_links;
-    // Where `external` messages go in: the tool's IPC manager, reached as a
-    // second instance reaches a main process, over one connection kept open.
-    quorel::ipc::IpcPort external_port;
-    std::optional<quorel::ipc::IpcClient> external_client;
-    menu::MenuActorHandle menus;
-    actors::transcription::TranscriptionActorHandle transcriptions;
-    actors::exporting::ExportHandlerDeps exports;
-    // The notification helpers' way to the store.
-    actors::CommandSender command_sender;
-    player::PlayerActorHandle players;
-    // With --capture.
-    std::optional<local_capture::LocalCaptureActorHandle> capture;
-    std::optional<recording::RecordingActorHandle> recording;
-    actors::playback::PlaybackActorHandle playback;
-    std::shared_ptr<sources::SourceActors> sources;
-};
 
 // The window actor's requests by variant index, as the tool prints them.
 constexpr std::string_view kWindowRequestNames[] = {"CreateMainWindow",
@@ -306,31 +250,6 @@ window::WindowActorHandle spawn_window_actor(const quorel_async::Executor& execu
                                      quorel_async::CancellationToken());
 }
 
-std::optional<std::string> text_member(const quorel_json::JsonObject& object, std::string_view name) {
-    const quorel_json::JsonValue* value = object.find(name);
-    if (value == nullptr || value->as_string() == nullptr) {
-        return std::nullopt;
-    }
-    return value->as_string()->str();
-}
-
-// A whole or fractional number; 0 when absent.
-double number_member(const quorel_json::JsonObject& object, std::string_view name) {
-    const quorel_json::JsonValue* value = object.find(name);
-    if (value != nullptr && value->as_u64() != nullptr) {
-        return static_cast<double>(*value->as_u64());
-    }
-    if (value != nullptr && value->as_f64() != nullptr) {
-        return *value->as_f64();
-    }
-    return 0;
-}
-
-std::optional<std::filesystem::path> path_member(const quorel_json::JsonObject& object, std::string_view name) {
-    auto text = text_member(object, name);
-    return text ? std::optional<std::filesystem::path>(*text) : std::nullopt;
-}
-
 void print_metadata(const std::expected<project::ProjectMetadata, std::string>& result) {
     if (!result) {
         print_line("error ", result.error());
@@ -338,14 +257,6 @@ void print_metadata(const std::expected<project::ProjectMetadata, std::string>& 
     }
     print_line("reply {\"id\":", json_string(result->id), ",\"path\":", json_string(result->path.string()),
                ",\"name\":", json_string(result->name), "}");
-}
-
-void print_void(const std::expected<void, std::string>& result) {
-    if (!result) {
-        print_line("error ", result.error());
-    } else {
-        print_line("reply null");
-    }
 }
 
 boost::asio::awaitable<void> print_module_path(module::Module which,
@@ -431,314 +342,13 @@ boost::asio::awaitable<void> drain(Sim& sim) {
     }
 }
 
-// Applies the actors' commands as they come until `deadline`; with
-// `quiet_after`, each command moves the deadline to that long after it.
-boost::asio::awaitable<void> apply_until(Sim& sim, quorel_async::Clock::time_point deadline,
-                                         std::optional<quorel_async::Clock::duration> quiet_after = std::nullopt) {
-    for (;;) {
-        auto event = co_await quorel_async::select(sim.commands.recv_op(), quorel_async::sleep_until_op(deadline));
-        if (event.index() == 1) {
-            co_return;
-        }
-        auto command = std::get<0>(std::move(event));
-        if (!command) {
-            co_return;
-        }
-        co_await apply(*sim.store, std::move(*command));
-        if (quiet_after) {
-            deadline = quorel_async::Clock::now() + *quiet_after;
-        }
-    }
-}
-
 boost::asio::awaitable<void> wait_applying(Sim& sim, double seconds) {
     const auto deadline = quorel_async::Clock::now() + std::chrono::duration_cast<quorel_async::Clock::duration>(
                                                            std::chrono::duration<double>(seconds > 0 ? seconds : 0));
     co_await apply_until(sim, deadline);
 }
 
-// --- Menu and notification ops ---
-
-bool is_menu_or_notification_op(std::string_view op) {
-    return op == "menu_click" || op == "show_menu" || op == "show_context_menu" || op == "create_notification" ||
-           op == "update_notification";
-}
-
-// A member read through the store's JSON form of `T`.
-template <class T>
-std::expected<T, std::string> typed_member(const quorel_json::JsonValue& value, std::string_view name) {
-    auto read = quorel_store::from_json_text<T>(quorel_json::write_text(value));
-    if (!read) {
-        return std::unexpected("invalid " + std::string(name) + ": " + read.error().to_string());
-    }
-    return std::move(*read);
-}
-
-// Absent keeps the value; a value sets it; null clears it where `clearable`.
-template <class T, class Field>
-std::expected<void, std::string> read_update_field(const quorel_json::JsonObject& object, std::string_view name,
-                                                   Field& field, bool clearable) {
-    const quorel_json::JsonValue* value = object.find(name);
-    if (value == nullptr) {
-        return {};
-    }
-    if (value->is_null()) {
-        if constexpr (std::is_same_v<Field, std::optional<std::optional<T>>>) {
-            if (clearable) {
-                field.emplace(std::nullopt);
-                return {};
-            }
-        }
-        return std::unexpected(std::string(name) + " cannot be cleared");
-    }
-    auto read = typed_member<T>(*value, name);
-    if (!read) {
-        return std::unexpected(std::move(read.error()));
-    }
-    field.emplace(std::move(*read));
-    return {};
-}
-
-std::expected<notification::UpdateNotificationOptions, std::string> update_options(
-    const quorel_json::JsonObject& object) {
-    notification::UpdateNotificationOptions options;
-    for (auto read : {read_update_field<std::string>(object, "title", options.title, false),
-                      read_update_field<std::string>(object, "description", options.description, true),
-                      read_update_field<quorel_store::NotificationKind>(object, "kind", options.kind, false),
-                      read_update_field<double>(object, "progress", options.progress, true),
-                      read_update_field<bool>(object, "foreground", options.foreground, false),
-                      read_update_field<bool>(object, "closeable", options.closeable, false),
-                      read_update_field<bool>(object, "closed", options.closed, false),
-                      read_update_field<std::vector<quorel_store::NotificationAction>>(object, "actions",
-                                                                                       options.actions, false)}) {
-        if (!read) {
-            return std::unexpected(std::move(read.error()));
-        }
-    }
-    return options;
-}
-
-// A creation reads the fields of an update; only `title` and `kind` are required.
-std::expected<notification::CreateNotificationOptions, std::string> create_options(
-    const quorel_json::JsonObject& object) {
-    auto read = update_options(object);
-    if (!read) {
-        return std::unexpected(std::move(read.error()));
-    }
-    if (!read->title || !read->kind) {
-        return std::unexpected(std::string("title and kind are required"));
-    }
-    notification::CreateNotificationOptions options;
-    options.title = std::move(*read->title);
-    options.description = std::move(read->description).value_or(std::nullopt);
-    options.kind = std::move(*read->kind);
-    options.progress = read->progress.value_or(std::nullopt);
-    options.foreground = read->foreground.value_or(false);
-    options.closeable = read->closeable.value_or(false);
-    options.actions = std::move(read->actions).value_or(std::vector<quorel_store::NotificationAction>{});
-    return options;
-}
-
-std::uint32_t window_member(const quorel_json::JsonObject& object) {
-    const quorel_json::JsonValue* value = object.find("window");
-    const std::uint64_t* id = value != nullptr ? value->as_u64() : nullptr;
-    return id != nullptr ? static_cast<std::uint32_t>(*id) : 0;
-}
-
-// Applies the commands a click dispatches: it waits a second for the first,
-// then a little for a second one (an id in both menus dispatches two).
-boost::asio::awaitable<void> apply_click_commands(Sim& sim) {
-    co_await apply_until(sim, quorel_async::Clock::now() + std::chrono::seconds(1),
-                         std::chrono::duration_cast<quorel_async::Clock::duration>(std::chrono::milliseconds(300)));
-}
-
-boost::asio::awaitable<void> menu_or_notification_request(Sim& sim, std::string_view op,
-                                                          const quorel_json::JsonObject& object) {
-    const auto& menus = sim.menus;
-    std::uint32_t window_id = window_member(object);
-    if (op == "menu_click") {
-        std::string id = text_member(object, "id").value_or("");
-        // Published as the window actor does for a native menu's click.
-        if (!sim.windows.events().send(window::event::MenuItemClicked{std::move(id)})) {
-            print_line("error no menu actor follows the window events");
-            co_return;
-        }
-        co_await apply_click_commands(sim);
-    } else if (op == "show_menu") {
-        print_void(co_await menus.show_menu(window_id));
-    } else if (op == "show_context_menu") {
-        const quorel_json::JsonValue* value = object.find("menu");
-        auto read = value != nullptr
-                        ? typed_member<quorel_store::Menu>(*value, "menu")
-                        : std::expected<quorel_store::Menu, std::string>(std::unexpected("menu is required"));
-        if (!read) {
-            print_line("error ", read.error());
-            co_return;
-        }
-        quorel_store::Menu shown = std::move(*read);
-        print_void(co_await menus.show_context_menu(window_id, std::move(shown)));
-    } else if (op == "create_notification") {
-        auto options = create_options(object);
-        if (!options) {
-            print_line("error ", options.error());
-            co_return;
-        }
-        actors::CommandSender commands = sim.command_sender;
-        notification::CreateNotificationOptions created = std::move(*options);
-        auto id = co_await notification::create_notification(std::move(commands), std::move(created));
-        if (id) {
-            print_line("reply ", json_string(*id));
-        } else {
-            print_line("error ", id.error());
-        }
-    } else {
-        auto options = update_options(object);
-        if (!options) {
-            print_line("error ", options.error());
-            co_return;
-        }
-        actors::CommandSender commands = sim.command_sender;
-        std::string id = text_member(object, "id").value_or("");
-        notification::UpdateNotificationOptions update = std::move(*options);
-        print_void(co_await notification::update_notification(std::move(commands), std::move(id), std::move(update)));
-    }
-}
-
-// --- Export ops ---
-
-bool is_export_op(std::string_view op) { return op.starts_with("export_") || op.starts_with("cancel_export_"); }
-
-boost::asio::awaitable<void> export_request(Sim& sim, std::string_view op, const quorel_json::JsonObject& object) {
-    auto& exports = *sim.exports;
-    std::string project_id = text_member(object, "project_id").value_or("");
-    std::filesystem::path output_dir = path_member(object, "output_dir").value_or("");
-    const quorel_json::JsonValue* options = object.find("options");
-    const quorel_json::JsonValue* task_value = object.find("task_id");
-    const std::uint64_t* task_id = task_value != nullptr ? task_value->as_u64() : nullptr;
-    std::expected<void, std::string> result = std::unexpected("unknown op: " + std::string(op));
-    if (op.starts_with("cancel_") && task_id == nullptr) {
-        result = std::unexpected(std::string("task_id is required"));
-    } else if (op == "export_video") {
-        std::filesystem::path path = path_member(object, "path").value_or("");
-        result = co_await exports.export_video(std::move(project_id), std::move(path));
-    } else if (op == "export_timeline") {
-        auto read = options != nullptr ? typed_member<quorel_store::ExportTimelineOptions>(*options, "options")
-                                       : std::unexpected(std::string("options are required"));
-        if (!read) {
-            result = std::unexpected(std::move(read.error()));
-        } else {
-            quorel_store::ExportTimelineOptions chosen = std::move(*read);
-            result = co_await exports.export_timeline(std::move(project_id), std::move(output_dir), chosen);
-        }
-    } else if (op == "export_recordings") {
-        auto read = options != nullptr ? typed_member<quorel_store::ExportRecordingsOptions>(*options, "options")
-                                       : std::unexpected(std::string("options are required"));
-        if (!read) {
-            result = std::unexpected(std::move(read.error()));
-        } else {
-            quorel_store::ExportRecordingsOptions chosen = std::move(*read);
-            result = co_await exports.export_recordings(std::move(project_id), std::move(output_dir), chosen);
-        }
-    } else if (op == "cancel_export_video") {
-        result = co_await exports.cancel_export_video(*task_id);
-    } else if (op == "cancel_export_timeline") {
-        result = co_await exports.cancel_export_timeline(*task_id);
-    } else if (op == "cancel_export_recordings") {
-        result = co_await exports.cancel_export_recordings(*task_id);
-    }
-    // The request's events print before its answer.
-    quorel_analytics::flush();
-    print_void(result);
-}
-
-// --- Playback ops ---
-
-boost::asio::awaitable<void> playback_request(Sim& sim, std::string_view op, const quorel_json::JsonObject& object) {
-    const auto& playback = sim.playback;
-    std::string project_id = text_member(object, "project_id").value_or("");
-    if (op == "playback_register") {
-        print_void(actors::command::register_playback(playback, std::move(project_id)));
-    } else if (op == "playback_unregister") {
-        print_void(actors::command::unregister_playback(playback, std::move(project_id)));
-    } else if (op == "playback_play") {
-        print_void(co_await playback.play());
-    } else if (op == "playback_pause") {
-        print_void(co_await playback.pause());
-    } else if (op == "playback_restart") {
-        print_void(co_await playback.restart());
-    } else if (op == "playback_seek") {
-        print_void(co_await playback.seek(number_member(object, "time")));
-    } else if (op == "playback_set_parameter") {
-        std::string key = text_member(object, "key").value_or("");
-        std::string value = text_member(object, "value").value_or("");
-        print_void(co_await playback.set_parameter(std::move(key), std::move(value)));
-    } else {
-        print_line("error unknown op: ", op);
-    }
-}
-
-// --- Player ops ---
-
-bool is_player_op(std::string_view op) { return op.starts_with("player_"); }
-
-boost::asio::awaitable<void> player_request(Sim& sim, std::string_view op, const quorel_json::JsonObject& object) {
-    const auto& players = sim.players;
-    std::string session_id = text_member(object, "session_id").value_or("");
-    if (op == "player_register") {
-        std::vector<quorel_store::PlayerMedia> medias;
-        if (const quorel_json::JsonValue* listed = object.find("medias")) {
-            auto read = typed_member<std::vector<quorel_store::PlayerMedia>>(*listed, "medias");
-            if (!read) {
-                print_line("error ", read.error());
-                co_return;
-            }
-            medias = std::move(*read);
-        }
-        const quorel_json::JsonValue* autoplay = object.find("autoplay");
-        std::optional<bool> autoplay_flag;
-        if (autoplay != nullptr && autoplay->as_bool() != nullptr) {
-            autoplay_flag = *autoplay->as_bool();
-        }
-        // Queued as the dispatch of "request.player.register" queues it.
-        print_void(actors::command::register_player(players, text_member(object, "project_id").value_or(""),
-                                                    std::move(session_id), std::move(medias), autoplay_flag));
-    } else if (op == "player_unregister") {
-        print_void(actors::command::unregister_player(players, std::move(session_id)));
-    } else if (op == "player_play") {
-        print_void(co_await players.play(std::move(session_id)));
-    } else if (op == "player_pause") {
-        print_void(co_await players.pause(std::move(session_id)));
-    } else if (op == "player_seek") {
-        const quorel_json::JsonValue* time = object.find("time");
-        const double* seconds = time != nullptr ? time->as_f64() : nullptr;
-        const std::uint64_t* whole = time != nullptr ? time->as_u64() : nullptr;
-        const double at = seconds != nullptr ? *seconds : whole != nullptr ? static_cast<double>(*whole) : 0.0;
-        print_void(co_await players.seek(std::move(session_id), at));
-    } else {
-        print_line("error unknown op: ", op);
-    }
-}
-
 // --- The local-capture actor (--capture) ---
-
-std::string capture_event_line(const local_capture::LocalCaptureEvent& event) {
-    std::string line = "local-capture-event ";
-    if (const auto* e = std::get_if<local_capture::event::PreviewVideoPacket>(&event)) {
-        line += "PreviewVideoPacket " + e->source + ' ' + std::to_string(e->packet->width()) + 'x' +
-                std::to_string(e->packet->height());
-    } else if (const auto* e = std::get_if<local_capture::event::PreviewAudioPacket>(&event)) {
-        line += "PreviewAudioPacket " + e->source + ' ' + std::to_string(e->packet->samples());
-    } else if (const auto* e = std::get_if<local_capture::event::StatusUpdate>(&event)) {
-        line += "StatusUpdate " + (e->status ? quorel_store::to_json_text(*e->status) : std::string("null"));
-    } else if (const auto* e = std::get_if<local_capture::event::MediasFinalized>(&event)) {
-        line += "MediasFinalized " + quorel_store::to_json_text(e->context) + ' ' + quorel_store::to_json_text(e->updates);
-    } else if (const auto* e = std::get_if<local_capture::event::ErrorPacket>(&event)) {
-        line += "ErrorPacket " + e->source.value_or("null") + ' ' + local_capture::readable_error(*e->error);
-    } else {
-        line += "ServiceCrashed";
-    }
-    return line;
-}
 
 boost::asio::awaitable<void> print_capture_events(quorel_async::broadcast::Receiver<local_capture::LocalCaptureEvent> events) {
     for (;;) {
@@ -766,174 +376,9 @@ boost::asio::awaitable<void> apply_as_they_come(std::shared_ptr<quorel_store_cor
     }
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> capture_request(const local_capture::LocalCaptureActorHandle& capture,
-                                                                         const quorel_json::JsonObject& object) {
-    const std::string name = text_member(object, "request").value_or("");
-    std::vector<local_capture::SourceSpec> sources;
-    quorel_store::LocalCaptureRecordingOptions options;
-    const bool listed = name == "PrepareSources" || name == "StartPreview" || name == "StartRecording";
-    if (listed) {
-        const quorel_json::JsonValue* value = object.find("sources");
-        auto read = value != nullptr ? typed_member<std::vector<local_capture::SourceSpec>>(*value, "sources")
-                                     : std::unexpected(std::string("sources are required"));
-        if (!read) {
-            co_return std::unexpected(std::move(read.error()));
-        }
-        sources = std::move(*read);
-    }
-    if (name == "StartRecording") {
-        const quorel_json::JsonValue* value = object.find("options");
-        auto read = value != nullptr ? typed_member<quorel_store::LocalCaptureRecordingOptions>(*value, "options")
-                                     : std::unexpected(std::string("options are required"));
-        if (!read) {
-            co_return std::unexpected(std::move(read.error()));
-        }
-        options = std::move(*read);
-    }
-    if (name == "PrepareSources") {
-        co_return co_await capture.prepare_sources(std::move(sources));
-    } else if (name == "StartPreview") {
-        co_return co_await capture.start_preview(std::move(sources));
-    } else if (name == "StopPreview") {
-        co_return co_await capture.stop_preview();
-    } else if (name == "StartRecording") {
-        co_return co_await capture.start_recording(std::move(sources), std::move(options));
-    } else if (name == "StopRecording") {
-        co_return co_await capture.stop_recording();
-    } else if (name == "PauseRecording") {
-        co_return co_await capture.pause_recording();
-    } else if (name == "ResumeRecording") {
-        co_return co_await capture.resume_recording();
-    } else if (name == "Restart") {
-        co_return co_await capture.restart();
-    } else if (name == "ReleaseSources") {
-        co_return co_await capture.release_sources();
-    }
-    co_return std::unexpected("unknown local capture request: " + name);
-}
-
-// --- The recording actor (--capture) ---
-
-template <class T>
-std::expected<T, std::string> required_member(const quorel_json::JsonObject& object, std::string_view name) {
-    const quorel_json::JsonValue* value = object.find(name);
-    if (value == nullptr) {
-        return std::unexpected(std::string(name) + " is required");
-    }
-    return typed_member<T>(*value, name);
-}
-
-std::expected<recording::RecordingStartRequest, std::string> start_request(const quorel_json::JsonObject& object) {
-    recording::RecordingStartRequest start;
-    auto sources = required_member<std::vector<quorel_store::SourceSpec>>(object, "sources");
-    auto media_ids = required_member<quorel_store::IdMap<std::string>>(object, "media_ids");
-    auto media_paths = required_member<quorel_store::IdMap<std::string>>(object, "media_paths");
-    auto encoder = required_member<quorel_store::VideoEncoderKind>(object, "video_encoder");
-    for (const std::string* error : {sources ? nullptr : &sources.error(), media_ids ? nullptr : &media_ids.error(),
-                                     media_paths ? nullptr : &media_paths.error(),
-                                     encoder ? nullptr : &encoder.error()}) {
-        if (error != nullptr) {
-            return std::unexpected(*error);
-        }
-    }
-    start.sources = std::move(*sources);
-    start.project_id = text_member(object, "project_id").value_or("");
-    start.scene_id = text_member(object, "scene_id").value_or("");
-    start.take_id = text_member(object, "take_id").value_or("");
-    start.media_ids.insert(media_ids->begin(), media_ids->end());
-    for (const auto& [media, path] : *media_paths) {
-        start.media_paths.emplace(media, path);
-    }
-    start.video_encoder = *encoder;
-    return start;
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> recording_request(
-    const recording::RecordingActorHandle& actor, const quorel_json::JsonObject& object) {
-    const std::string name = text_member(object, "request").value_or("");
-    if (name == "PrepareSources") {
-        auto sources = required_member<std::vector<quorel_store::SourceSpec>>(object, "sources");
-        if (!sources) {
-            co_return std::unexpected(std::move(sources.error()));
-        }
-        co_return co_await actor.prepare_sources(std::move(*sources));
-    } else if (name == "StartRecording") {
-        auto start = start_request(object);
-        if (!start) {
-            co_return std::unexpected(std::move(start.error()));
-        }
-        co_return co_await actor.start_recording(std::move(*start));
-    } else if (name == "StartCountdown") {
-        co_return co_await actor.start_countdown();
-    } else if (name == "SkipCountdown") {
-        co_return co_await actor.skip_countdown();
-    } else if (name == "CancelCountdown") {
-        co_return co_await actor.cancel_countdown();
-    } else if (name == "StopRecording") {
-        co_return co_await actor.stop_recording();
-    } else if (name == "PauseRecording") {
-        co_return co_await actor.pause_recording();
-    } else if (name == "ResumeRecording") {
-        co_return co_await actor.resume_recording();
-    }
-    co_return std::unexpected("unknown recording request: " + name);
-}
-
-// An event in the form of the service message it stands for.
-std::expected<local_capture::LocalCaptureEvent, std::string> capture_event(const quorel_json::JsonValue* value) {
-    using Message = quorel_store::LocalCaptureServiceMessage;
-    if (value != nullptr && value->as_string() != nullptr && value->as_string()->str() == "ServiceCrashed") {
-        return local_capture::event::ServiceCrashed{};
-    }
-    const quorel_json::JsonObject* object = value != nullptr ? value->as_object() : nullptr;
-    if (object == nullptr || object->size() != 1) {
-        return std::unexpected(std::string("event must be \"ServiceCrashed\" or an object of one member"));
-    }
-    const auto& [name, payload] = *object->begin();
-    // The actor's own empty status, which the service never sends.
-    if (const quorel_json::JsonObject* fields = payload.as_object(); name == "StatusUpdate" && fields != nullptr) {
-        if (const quorel_json::JsonValue* status = fields->find("status"); status != nullptr && status->is_null()) {
-            return local_capture::event::StatusUpdate{std::nullopt};
-        }
-    }
-    const std::string message_name = name == "MediasFinalized" ? "MediaUpdates" : std::string(name);
-    auto message = quorel_store::from_json_text<Message>("{" + json_string(message_name) + ":" +
-                                                         quorel_json::write_text(payload) + "}");
-    if (!message) {
-        return std::unexpected("invalid event: " + message.error().to_string());
-    }
-    if (auto* status = message->get_if<Message::StatusUpdate>(); status != nullptr && name == "StatusUpdate") {
-        return local_capture::event::StatusUpdate{std::move(status->status)};
-    }
-    if (auto* updates = message->get_if<Message::MediaUpdates>(); updates != nullptr && name == "MediasFinalized") {
-        return local_capture::event::MediasFinalized{std::move(updates->context), std::move(updates->updates)};
-    }
-    if (auto* error = message->get_if<Message::ErrorPacket>(); error != nullptr && name == "ErrorPacket") {
-        return local_capture::event::ErrorPacket{
-            std::move(error->source), std::make_shared<const quorel_store::LocalCaptureError>(std::move(error->error))};
-    }
-    return std::unexpected("unknown local capture event: " + std::string(name));
-}
-
-std::expected<void, std::string> publish_capture_event(const local_capture::LocalCaptureActorHandle& capture,
-                                                       const quorel_json::JsonObject& object) {
-    auto event = capture_event(object.find("event"));
-    if (!event) {
-        return std::unexpected(std::move(event.error()));
-    }
-    // What the recording must not miss (all but the previews) reaches it on
-    // a channel of its own.
-    auto recorded = local_capture::recording_event_of(*event);
-    if (recorded && !capture.recording_events().send(std::move(*recorded))) {
-        return std::unexpected(std::string("nobody takes the recording events"));
-    }
-    if (!capture.events().send(std::move(*event))) {
-        return std::unexpected(std::string("nobody follows the local capture events"));
-    }
-    return {};
-}
-
-boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quorel_json::JsonObject& object) {
+// The project actor's and the launcher's ops; false for any other op.
+boost::asio::awaitable<bool> project_request(const Sim& sim, const std::string& op,
+                                             const quorel_json::JsonObject& object) {
     // Arguments are built in locals: g++ 12 moves temporaries of a co_await
     // expression into the coroutine frame bitwise.
     const auto& projects = sim.projects;
@@ -971,7 +416,42 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         print_void(co_await actors::launcher::open_folder(folder));
     } else if (op == "open_file_in_folder") {
         print_void(co_await actors::launcher::open_file_in_folder(path_text));
-    } else if (op == "wait") {
+    } else {
+        co_return false;
+    }
+    co_return true;
+}
+
+// Asks the module actor for a module's path; with "reply", prints the path
+// once the module is ready.
+boost::asio::awaitable<void> module_request(const Sim& sim, const quorel_json::JsonObject& object) {
+    const std::string name = text_member(object, "module").value_or("");
+    const auto which = module::module_by_name(name);
+    const quorel_json::JsonValue* reply = object.find("reply");
+    const bool wants_reply = reply != nullptr && reply->as_bool() != nullptr && *reply->as_bool();
+    if (!which) {
+        print_line("error unknown module: ", name);
+        co_return;
+    }
+    std::optional<module::PathReply> sender;
+    if (wants_reply) {
+        auto [reply_sender, receiver] = quorel_async::oneshot::channel<module::PathResult>();
+        sender.emplace(std::move(reply_sender));
+        auto executor = co_await boost::asio::this_coro::executor;
+        quorel_async::spawn(executor, print_module_path(*which, std::move(receiver)));
+    }
+    print_void(co_await sim.modules.get_module_path(*which, std::move(sender)));
+}
+
+boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quorel_json::JsonObject& object) {
+    if (co_await project_request(sim, op, object)) {
+        co_return;
+    }
+    // Arguments are built in locals: g++ 12 moves temporaries of a co_await
+    // expression into the coroutine frame bitwise.
+    std::string id = text_member(object, "project_id").value_or("");
+    std::string path_text = text_member(object, "path").value_or("");
+    if (op == "wait") {
         co_await wait_applying(sim, number_member(object, "seconds"));
         // A reader that writes its next wait once this one ended never
         // queues the lines it writes later behind a pile of waits.
@@ -986,22 +466,7 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         std::string media_id = text_member(object, "media_id").value_or("");
         print_void(co_await sim.recoveries.request_recovery(id, std::move(media_id)));
     } else if (op == "module") {
-        const std::string name = text_member(object, "module").value_or("");
-        const auto which = module::module_by_name(name);
-        const quorel_json::JsonValue* reply = object.find("reply");
-        const bool wants_reply = reply != nullptr && reply->as_bool() != nullptr && *reply->as_bool();
-        if (!which) {
-            print_line("error unknown module: ", name);
-        } else {
-            std::optional<module::PathReply> sender;
-            if (wants_reply) {
-                auto [reply_sender, receiver] = quorel_async::oneshot::channel<module::PathResult>();
-                sender.emplace(std::move(reply_sender));
-                auto executor = co_await boost::asio::this_coro::executor;
-                quorel_async::spawn(executor, print_module_path(*which, std::move(receiver)));
-            }
-            print_void(co_await sim.modules.get_module_path(*which, std::move(sender)));
-        }
+        co_await module_request(sim, object);
     } else if (op == "beep") {
         print_void(co_await sim.sound_effects.request_beep());
     } else if (op == "transcribe_pending_medias") {
@@ -1084,6 +549,24 @@ boost::asio::awaitable<void> handle_line(Sim& sim, std::string line) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> apply_until(Sim& sim, quorel_async::Clock::time_point deadline,
+                                         std::optional<quorel_async::Clock::duration> quiet_after) {
+    for (;;) {
+        auto event = co_await quorel_async::select(sim.commands.recv_op(), quorel_async::sleep_until_op(deadline));
+        if (event.index() == 1) {
+            co_return;
+        }
+        auto command = std::get<0>(std::move(event));
+        if (!command) {
+            co_return;
+        }
+        co_await apply(*sim.store, std::move(*command));
+        if (quiet_after) {
+            deadline = quorel_async::Clock::now() + *quiet_after;
+        }
+    }
+}
 
 int run(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "service") {

@@ -29,10 +29,12 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "event_line.hpp"
 #include "quorel/ipc/manager.hpp"
 #include "quorel/process/main/runtime/actors/account/actor.hpp"
 #include "quorel/process/main/runtime/actors/command/actor.hpp"
@@ -46,7 +48,6 @@
 #include "quorel_stand_in/stand_in.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
-#include "event_line.hpp"
 #include "stderr_logger.hpp"
 #include "tools.hpp"
 
@@ -165,24 +166,27 @@ boost::asio::awaitable<Actors> start_ipc(std::string socket) {
     co_return result;
 }
 
-}  // namespace
-
-int run(int argc, char** argv) {
+struct Options {
     std::filesystem::path executable;
     bool real_account = false;
     bool real_update = false;
+};
+
+// None when the arguments are not the tool's.
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options options;
     bool usage = false;
     for (int i = 1; i < argc && !usage; ++i) {
         const std::string_view arg(argv[i]);
         if (arg == "--exe" && i + 1 < argc) {
-            executable = argv[++i];
+            options.executable = argv[++i];
         } else if (arg == "--real" && i + 1 < argc) {
             std::string_view names(argv[++i]);
             while (!names.empty() && !usage) {
                 const std::string_view name = names.substr(0, names.find(','));
                 names.remove_prefix(std::min(names.size(), name.size() + 1));
-                real_account = real_account || name == "account";
-                real_update = real_update || name == "update";
+                options.real_account = options.real_account || name == "account";
+                options.real_update = options.real_update || name == "update";
                 usage = name != "account" && name != "update";
             }
         } else {
@@ -190,9 +194,50 @@ int run(int argc, char** argv) {
         }
     }
     if (usage) {
+        return std::nullopt;
+    }
+    return options;
+}
+
+// The commands of standard input, one JSON command a line, with the lines
+// "wait" and "sleep <ms>" between them.
+void send_input_commands(Output& out, StorePrinter& printer, Counts& counts,
+                         quorel_async::mpsc::Sender<quorel_store::GenericCommand>& command_sender) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const std::string_view text(line);
+        if (text.find_first_not_of(" \t\r") == std::string_view::npos || text.starts_with('#')) {
+            continue;
+        }
+        if (text == "wait") {
+            wait(out, printer, counts, command_sender);
+            continue;
+        }
+        if (text.starts_with("sleep ")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(line.c_str() + 6)));
+            continue;
+        }
+        auto parsed = quorel_store::from_json_text<quorel_store::GenericCommand>(text);
+        if (!parsed) {
+            out.line("error " + parsed.error().to_string());
+            continue;
+        }
+        ++counts.sent;
+        if (!command_sender.blocking_send(std::move(*parsed))) {
+            out.line("error command channel closed");
+        }
+    }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    const std::optional<Options> options = parse_options(argc, argv);
+    if (!options) {
         std::cerr << "usage: quorel-command-sim [--exe <path>] [--real account|update|account,update]\n";
         return 2;
     }
+    const auto& [executable, real_account, real_update] = *options;
     (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
     quorel_log::set_max_level(quorel_log::LevelFilter::Info);
 
@@ -272,30 +317,7 @@ int run(int argc, char** argv) {
     };
     auto actor = command::spawn(executor, {store, std::move(command_receiver), deps, observer, {}});
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        const std::string_view text(line);
-        if (text.find_first_not_of(" \t\r") == std::string_view::npos || text.starts_with('#')) {
-            continue;
-        }
-        if (text == "wait") {
-            wait(out, printer, counts, command_sender);
-            continue;
-        }
-        if (text.starts_with("sleep ")) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(line.c_str() + 6)));
-            continue;
-        }
-        auto parsed = quorel_store::from_json_text<quorel_store::GenericCommand>(text);
-        if (!parsed) {
-            out.line("error " + parsed.error().to_string());
-            continue;
-        }
-        ++counts.sent;
-        if (!command_sender.blocking_send(std::move(*parsed))) {
-            out.line("error command channel closed");
-        }
-    }
+    send_input_commands(out, printer, counts, command_sender);
     wait(out, printer, counts, command_sender);
     runtime.block_on(actor.shutdown());
     actors::stand_in::set_observer({});

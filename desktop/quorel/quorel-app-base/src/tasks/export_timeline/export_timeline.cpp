@@ -160,28 +160,19 @@ boost::asio::awaitable<std::expected<void, std::string>> send_progress(quorel_ta
     co_return sent;
 }
 
-boost::asio::awaitable<quorel_task::RunResult> export_project(const quorel_store::ExportTimelineTaskArgs& args,
-                                                              quorel_task::TaskContext& context) {
-    const auto& project = args.project;
-    const auto token = context.cancellation_token();
-    // Everything is written into a hidden folder beside the export's own,
-    // which takes its place once "project.xml" is complete and is removed
-    // when the export fails or is cancelled.
-    auto made = quorel::tasks::export_output::PendingOutput::folder(fs::path(args.output_dir.text), project.name);
-    if (!made) {
-        co_return std::unexpected(export_error("Failed to create folder " + directory::debug_path(made.error().path) +
-                                               ": " + system_error_text(made.error().error)));
-    }
-    auto output = std::move(*made);
-    const fs::path& export_dir = output.final_path();
-    const fs::path medias_dir = output.temporary() / "medias";
-    if (auto failed = make_folder(medias_dir, export_dir / "medias")) {
-        co_return std::unexpected(export_error(std::move(*failed)));
-    }
+// Each copied media's id and its name in the `medias` folder.
+using MediaCopies = std::vector<std::pair<std::string, std::string>>;
 
+// Copies the medias the scene timelines use into `medias_dir`, which will be
+// `export_dir / "medias"` once the export has its name; the first half of
+// the export's progress.
+boost::asio::awaitable<std::expected<MediaCopies, TaskError>> copy_used_medias(const quorel_store::Project& project,
+                                                                               const fs::path& medias_dir,
+                                                                               const fs::path& export_dir,
+                                                                               quorel_task::TaskContext& context) {
+    const auto token = context.cancellation_token();
     const auto uses = used_medias(project);
-    // Each copied media's name in the `medias` folder.
-    std::vector<std::pair<std::string, std::string>> copies;
+    MediaCopies copies;
     std::set<std::string> taken;
     for (std::size_t i = 0; i < uses.size(); ++i) {
         const auto& media = *uses[i].media;
@@ -213,6 +204,33 @@ boost::asio::awaitable<quorel_task::RunResult> export_project(const quorel_store
             co_return std::unexpected(export_error(std::move(sent.error())));
         }
     }
+    co_return copies;
+}
+
+boost::asio::awaitable<quorel_task::RunResult> export_project(const quorel_store::ExportTimelineTaskArgs& args,
+                                                              quorel_task::TaskContext& context) {
+    const auto& project = args.project;
+    const auto token = context.cancellation_token();
+    // Everything is written into a hidden folder beside the export's own,
+    // which takes its place once "project.xml" is complete and is removed
+    // when the export fails or is cancelled.
+    auto made = quorel::tasks::export_output::PendingOutput::folder(fs::path(args.output_dir.text), project.name);
+    if (!made) {
+        co_return std::unexpected(export_error("Failed to create folder " + directory::debug_path(made.error().path) +
+                                               ": " + system_error_text(made.error().error)));
+    }
+    auto output = std::move(*made);
+    const fs::path& export_dir = output.final_path();
+    const fs::path medias_dir = output.temporary() / "medias";
+    if (auto failed = make_folder(medias_dir, export_dir / "medias")) {
+        co_return std::unexpected(export_error(std::move(*failed)));
+    }
+
+    auto copied = co_await copy_used_medias(project, medias_dir, export_dir, context);
+    if (!copied) {
+        co_return std::unexpected(std::move(copied.error()));
+    }
+    const MediaCopies& copies = *copied;
 
     // The timeline points at the copies where they will be once the folder
     // has its name.

@@ -126,6 +126,46 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> cancel(std::shared_ptr<Expor
     co_return std::unexpected(TaskError{TaskError::Kind::Cancelled, {}});
 }
 
+// The renderer of the export: the project's render target at the export's
+// rate, once its recordings and the noise-cancelling models are there.
+std::expected<RendererOptions, TaskError> renderer_options(const quorel_store::ExportVideoTaskArgs& args) {
+    auto models = timeline_render::noise_cancelling_model_paths();
+    if (!models) {
+        return std::unexpected(other_error(std::move(models.error().message)));
+    }
+    // A recording that is not there would render as a blank picture or
+    // silence: the export names it instead, before any file is opened.
+    if (auto missing = export_output::missing_timeline_recording(args.project)) {
+        return std::unexpected(other_error(std::move(*missing)));
+    }
+    const auto& target = args.project.render_target;
+    // What the store refuses may still come from an older project: a renderer
+    // of that size would run out of memory.
+    const auto within = [](std::int32_t side) {
+        return side >= quorel_store_core::kMinRenderSide && side <= quorel_store_core::kMaxRenderSide;
+    };
+    if (!within(target.width) || !within(target.height)) {
+        return std::unexpected(other_error("Invalid render target size: " + std::to_string(target.width) + "x" +
+                                           std::to_string(target.height)));
+    }
+    RendererOptions options{
+        .deep_filter_model_path = std::move(models->deep_filter),
+        .recurrent_model_path = std::move(models->recurrent),
+        .pool = std::nullopt,
+        .framerate = kFramerate,
+        .width = quorel_store_core::bounded_render_side(target.width),
+        .height = quorel_store_core::bounded_render_side(target.height),
+        .sample_rate = kSampleRate,
+        .scale = 1.0F,
+        .decode_scale = 1.0F,
+        .stereo = false,
+        .auto_noise_cancelling_speed = false,
+        .nv12_frames = true,
+        .mode = RenderMode::VideoAndAudio,
+    };
+    return options;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> stop_renderer(const quorel_async::CancellationToken& token, FrameReceiver& frames,
@@ -149,40 +189,11 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_
     }
     auto frame_channel = quorel_async::mpsc::channel<RenderedSample>(kFrameCapacity);
     auto timeline_channel = quorel_async::mpsc::channel<quorel_render::timeline::Timeline>(kTimelineCapacity);
-    auto models = timeline_render::noise_cancelling_model_paths();
-    if (!models) {
-        co_return std::unexpected(other_error(std::move(models.error().message)));
+    auto made_options = renderer_options(args);
+    if (!made_options) {
+        co_return std::unexpected(std::move(made_options.error()));
     }
-    // A recording that is not there would render as a blank picture or
-    // silence: the export names it instead, before any file is opened.
-    if (auto missing = export_output::missing_timeline_recording(args.project)) {
-        co_return std::unexpected(other_error(std::move(*missing)));
-    }
-    const auto& target = args.project.render_target;
-    // What the store refuses may still come from an older project: a renderer
-    // of that size would run out of memory.
-    const auto within = [](std::int32_t side) {
-        return side >= quorel_store_core::kMinRenderSide && side <= quorel_store_core::kMaxRenderSide;
-    };
-    if (!within(target.width) || !within(target.height)) {
-        co_return std::unexpected(other_error("Invalid render target size: " + std::to_string(target.width) + "x" +
-                                              std::to_string(target.height)));
-    }
-    RendererOptions options{
-        .deep_filter_model_path = std::move(models->deep_filter),
-        .recurrent_model_path = std::move(models->recurrent),
-        .pool = std::nullopt,
-        .framerate = kFramerate,
-        .width = quorel_store_core::bounded_render_side(target.width),
-        .height = quorel_store_core::bounded_render_side(target.height),
-        .sample_rate = kSampleRate,
-        .scale = 1.0F,
-        .decode_scale = 1.0F,
-        .stereo = false,
-        .auto_noise_cancelling_speed = false,
-        .nv12_frames = true,
-        .mode = RenderMode::VideoAndAudio,
-    };
+    RendererOptions& options = *made_options;
     auto run = std::make_shared<Export>(std::move(frame_channel.second));
     auto factory = make_renderer(options);
     auto thread = RendererThread::spawn(RendererInputs{std::move(options), std::move(frame_channel.first),

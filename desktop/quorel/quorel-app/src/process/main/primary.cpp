@@ -74,9 +74,10 @@ struct FinishedMark {
     ~FinishedMark() { finished->store(true); }
 };
 
-}  // namespace
-
-void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionScope scope) {
+// Clears what an earlier main process left, reports a bundled UI that is
+// missing (the page shown instead) and starts analytics.
+std::shared_ptr<const std::string> prepare_primary(const MainOptions& options,
+                                                   const quorel_execution_scope::ExecutionScope& scope) {
     // What a killed main process of the scope left in shared memory is
     // nobody's; what a running one holds (one under another home folder, so
     // under another instance lock) stays.
@@ -97,6 +98,49 @@ void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionSc
     if (!analytics_started) {
         quorel_log::error(kMainTarget, "Failed to initialize analytics: {}", analytics_started.error());
     }
+    return missing_page;
+}
+
+// Starts the thread "main-runtime", which runs the actor runtime with `args`,
+// and waits until its runtime exists.
+std::jthread start_runtime_thread(std::shared_ptr<runtime::RuntimeArgs> args,
+                                  const std::shared_ptr<std::atomic<bool>>& finished) {
+    auto signal = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto initialized = signal->get_future();
+    std::jthread thread;
+    try {
+        thread = quorel_sys::spawn_thread("main-runtime", [args, signal, finished] {
+            FinishedMark mark{finished};
+            std::optional<quorel_async::Runtime> runtime;
+            try {
+                runtime.emplace(quorel_async::Runtime::multi_thread("main-runtime"));
+            } catch (const std::exception& error) {
+                signal->set_value(std::unexpected(std::string(error.what())));
+                return;
+            }
+            signal->set_value({});
+            runtime::start(*runtime, std::move(*args));
+        });
+    } catch (const std::system_error& error) {
+        quorel_panic::panic("Failed to initialize runtime: {}", error.what());
+    }
+    args.reset();
+    std::expected<void, std::string> outcome;
+    try {
+        outcome = initialized.get();
+    } catch (const std::future_error&) {
+        outcome = std::unexpected(std::string("unable to receive initialization signal"));
+    }
+    if (!outcome) {
+        quorel_panic::panic("Failed to initialize runtime: {}", outcome.error());
+    }
+    return thread;
+}
+
+}  // namespace
+
+void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionScope scope) {
+    std::shared_ptr<const std::string> missing_page = prepare_primary(options, scope);
 
     auto store = quorel_store_core::StoreManager::create();
     quorel_log::info(kMainTarget, "Registering file and protocol...");
@@ -139,35 +183,7 @@ void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionSc
     signals::handle_exit_signals(command_sender, [window_manager = loop.handle()] { window_manager.exit(); });
 
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto signal = std::make_shared<std::promise<std::expected<void, std::string>>>();
-    auto initialized = signal->get_future();
-    std::jthread thread;
-    try {
-        thread = quorel_sys::spawn_thread("main-runtime", [args, signal, finished] {
-            FinishedMark mark{finished};
-            std::optional<quorel_async::Runtime> runtime;
-            try {
-                runtime.emplace(quorel_async::Runtime::multi_thread("main-runtime"));
-            } catch (const std::exception& error) {
-                signal->set_value(std::unexpected(std::string(error.what())));
-                return;
-            }
-            signal->set_value({});
-            runtime::start(*runtime, std::move(*args));
-        });
-    } catch (const std::system_error& error) {
-        quorel_panic::panic("Failed to initialize runtime: {}", error.what());
-    }
-    args.reset();
-    std::expected<void, std::string> outcome;
-    try {
-        outcome = initialized.get();
-    } catch (const std::future_error&) {
-        outcome = std::unexpected(std::string("unable to receive initialization signal"));
-    }
-    if (!outcome) {
-        quorel_panic::panic("Failed to initialize runtime: {}", outcome.error());
-    }
+    std::jthread thread = start_runtime_thread(std::move(args), finished);
 
     quorel_analytics::send_event("app.started");
     if (output) {

@@ -172,27 +172,50 @@ boost::asio::awaitable<void> preview_first_take(std::shared_ptr<quorel_store_cor
     }
 }
 
-boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async::Runtime& runtime, RuntimeArgs args) {
+namespace {
+
+// The actors the start-up spawns, in the order it spawns them: the runtime
+// holds their handles until it ends, and members are destroyed in reverse
+// order as the locals they were before.
+struct SourceActors {
+    actors::project::ProjectActorHandle project;
+    actors::sound_effect::SoundEffectActorHandle sound_effect;
+    actors::window::WindowActorHandle window;
+    std::shared_ptr<actors::cache::CacheActorHandle> cache;
+    actors::source_detect::SourceDetectActorHandle source_detect;
+    actors::local_capture::LocalCaptureActorHandle local_capture;
+    actors::source_preview::SourcePreviewActorHandle source_preview;
+    actors::task::TaskActor tasks;
+    actors::recovery::RecoveryActorHandle recovery;
+    actors::recording::RecordingActorHandle recording;
+    actors::playback::PlaybackActorHandle playback;
+    actors::player::PlayerActorHandle player;
+};
+
+struct ProjectActors {
+    actors::permission::PermissionActorHandle permission;
+    actors::exporting::ExportHandlerDeps exports;
+    actors::media::MediaActorHandle media;
+    actors::menu::MenuActorHandle menu;
+    actors::module::ModuleActorHandle modules;
+    actors::transcription::TranscriptionActorHandle transcription;
+    actors::deep_link::DeepLinkActorHandle deep_link;
+    actors::account::AccountActorHandle account;
+    actors::update::UpdateActorHandle update;
+};
+
+// The project, capture and playback actors, each after the hooks allow it.
+std::expected<SourceActors, RuntimeError> spawn_source_actors(const quorel_async::Runtime& runtime,
+                                                              const RuntimeArgs& args, const ipc::IpcManager& ipc,
+                                                              const quorel_shared_pool::ConsumerPool& pool) {
     const quorel_async::Executor executor = runtime.executor();
     const RuntimeHooks& hooks = args.hooks;
     const actors::CommandSender& commands = args.command_sender;
     const auto& store = args.store;
 
-    if (auto folder = util::directory::ipc_dir(); !folder) {
-        co_return std::unexpected(RuntimeError{folder.error().to_string(), {}});
-    } else {
-        remove_former_screen_paths(*folder);
-    }
-    auto created_ipc = co_await ipc::IpcManager::create();
-    if (!created_ipc) {
-        co_return std::unexpected(caused("unable to create IPC manager", std::move(created_ipc.error())));
-    }
-    ipc::IpcManager ipc = std::move(*created_ipc);
-    quorel_shared_pool::ConsumerPool pool;
-
     Started step = construct(hooks, "project", "unable to initialize project actor");
     if (!step) {
-        co_return std::unexpected(std::move(step.error()));
+        return std::unexpected(std::move(step.error()));
     }
     auto project = actors::project::spawn(executor, commands, store);
 
@@ -200,70 +223,102 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     auto sound_effect = actors::sound_effect::spawn(executor);
 
     if (step = construct(hooks, "shared_pool", "unable to initialize shared pool actor"); !step) {
-        co_return std::unexpected(std::move(step.error()));
+        return std::unexpected(std::move(step.error()));
     }
     actors::shared_pool::spawn(runtime, pool);
 
     if (step = construct(hooks, "window", "unable to initialize window actor"); !step) {
-        co_return std::unexpected(std::move(step.error()));
+        return std::unexpected(std::move(step.error()));
     }
     actors::window::WindowInputs window_inputs{args.window_manager, commands, store, args.ui_target};
     auto window = actors::window::spawn(executor, std::move(window_inputs));
 
     if (step = construct(hooks, "cache", "unable to initialize cache actor"); !step) {
-        co_return std::unexpected(std::move(step.error()));
+        return std::unexpected(std::move(step.error()));
     }
     auto cache = actors::cache::spawn(executor);
 
     if (step = construct(hooks, "source_detect", "unable to initialize source detect actor"); !step) {
-        co_return std::unexpected(std::move(step.error()));
+        return std::unexpected(std::move(step.error()));
     }
     auto source_detect = actors::source_detect::spawn(executor, ipc, commands);
 
     if (step = construct(hooks, "local_capture", "unable to initialize local capture actor"); !step) {
-        co_return std::unexpected(std::move(step.error()));
+        return std::unexpected(std::move(step.error()));
     }
     auto local_capture = actors::local_capture::spawn(executor, {ipc, pool, commands, {}});
 
     if (step = construct(hooks, "source_preview", "unable to initialize source preview actor"); !step) {
-        co_return std::unexpected(std::move(step.error()));
+        return std::unexpected(std::move(step.error()));
     }
     auto source_preview = actors::source_preview::spawn(executor, {commands, local_capture, window});
 
     if (step = construct(hooks, "task", "unable to initialize task actor"); !step) {
-        co_return std::unexpected(std::move(step.error()));
+        return std::unexpected(std::move(step.error()));
     }
     auto tasks = actors::task::spawn(executor, ipc, cache);
 
     if (step = construct(hooks, "recovery", "unable to initialize recovery actor"); !step) {
-        co_return std::unexpected(std::move(step.error()));
+        return std::unexpected(std::move(step.error()));
     }
     auto recovery = actors::recovery::spawn(executor, store, tasks, commands);
 
     if (step = construct(hooks, "recording", "unable to initialize recording actor"); !step) {
-        co_return std::unexpected(std::move(step.error()));
+        return std::unexpected(std::move(step.error()));
     }
     auto recording = actors::recording::spawn(executor, {local_capture, commands, store, recovery, sound_effect});
 
     if (step = construct(hooks, "settings", "unable to initialize settings actor"); !step) {
-        co_return std::unexpected(std::move(step.error()));
+        return std::unexpected(std::move(step.error()));
     }
     actors::persisted_record::spawn(executor, actors::settings::record(), store, commands);
 
     if (step = construct(hooks, "playback", "unable to initialize playback actor"); !step) {
-        co_return std::unexpected(std::move(step.error()));
+        return std::unexpected(std::move(step.error()));
     }
     auto playback = actors::playback::spawn(executor, {ipc, pool, store, commands, window});
 
     if (step = construct(hooks, "player", "unable to initialize player actor"); !step) {
-        co_return std::unexpected(std::move(step.error()));
+        return std::unexpected(std::move(step.error()));
     }
     auto player = actors::player::spawn(executor, {ipc, pool, store, commands, window});
 
-    if (step = construct(hooks, "permission", "unable to initialize permission actor"); !step) {
+    return SourceActors{std::move(project),        std::move(sound_effect),  std::move(window),
+                        std::move(cache),          std::move(source_detect), std::move(local_capture),
+                        std::move(source_preview), std::move(tasks),         std::move(recovery),
+                        std::move(recording),      std::move(playback),      std::move(player)};
+}
+
+// The media, thumbnail and log resources the web view asks the runtime for.
+boost::asio::awaitable<Started> register_resource_handlers(
+    const quorel_window::resource::ResourceManagerHandle& resources, const actors::media::MediaActorHandle& media,
+    const actors::task::TaskActor& tasks) {
+    std::vector<std::shared_ptr<const quorel_window::resource::ResourceHandler>> handlers;
+    handlers.push_back(std::make_shared<actors::media::MediaResourceHandler>(media));
+    handlers.push_back(std::make_shared<actors::source_thumbnail::SourceThumbnailResourceHandler>(tasks));
+    handlers.push_back(std::make_shared<actors::log::LogResourceHandler>());
+    for (auto& handler : handlers) {
+        auto registered = co_await quorel_window::resource::register_handler(resources, std::move(handler));
+        if (!registered) {
+            co_return std::unexpected(RuntimeError{std::move(registered.error()), {}});
+        }
+    }
+    co_return Started();
+}
+
+// The actors behind the project's commands, after those of the sources.
+boost::asio::awaitable<std::expected<ProjectActors, RuntimeError>> spawn_project_actors(
+    const quorel_async::Executor& executor, const RuntimeArgs& args, const ipc::IpcManager& ipc,
+    const SourceActors& sources) {
+    const RuntimeHooks& hooks = args.hooks;
+    const actors::CommandSender& commands = args.command_sender;
+    const auto& store = args.store;
+
+    Started step = construct(hooks, "permission", "unable to initialize permission actor");
+    if (!step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto permission = actors::permission::spawn(executor, tasks, commands);
+    auto permission = actors::permission::spawn(executor, sources.tasks, commands);
 
     if (step = construct(hooks, "activity", "unable to initialize activity actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
@@ -279,31 +334,24 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "export", "unable to initialize export actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto exports = actors::exporting::create(tasks, store, project, commands);
+    auto exports = actors::exporting::create(sources.tasks, store, sources.project, commands);
 
     if (step = construct(hooks, "media", "unable to initialize media actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto media = actors::media::spawn(executor, store, tasks, recovery, commands);
+    auto media = actors::media::spawn(executor, store, sources.tasks, sources.recovery, commands);
 
     if (step = construct(hooks, "source_thumbnail", "unable to initialize source thumbnail actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    std::vector<std::shared_ptr<const quorel_window::resource::ResourceHandler>> handlers;
-    handlers.push_back(std::make_shared<actors::media::MediaResourceHandler>(media));
-    handlers.push_back(std::make_shared<actors::source_thumbnail::SourceThumbnailResourceHandler>(tasks));
-    handlers.push_back(std::make_shared<actors::log::LogResourceHandler>());
-    for (auto& handler : handlers) {
-        auto registered = co_await quorel_window::resource::register_handler(args.resources, std::move(handler));
-        if (!registered) {
-            co_return std::unexpected(RuntimeError{std::move(registered.error()), {}});
-        }
+    if (step = co_await register_resource_handlers(args.resources, media, sources.tasks); !step) {
+        co_return std::unexpected(std::move(step.error()));
     }
 
     if (step = construct(hooks, "menu", "unable to initialize menu actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto menu = actors::menu::spawn(executor, store, window, commands);
+    auto menu = actors::menu::spawn(executor, store, sources.window, commands);
 
     if (step = construct(hooks, "tour", "unable to initialize tour actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
@@ -318,7 +366,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "transcription", "unable to initialize transcription actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto transcription = actors::transcription::spawn(executor, store, modules, tasks, commands);
+    auto transcription = actors::transcription::spawn(executor, store, modules, sources.tasks, commands);
 
     if (step = construct(hooks, "deep_link", "unable to initialize deep link actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
@@ -328,7 +376,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "external_command", "unable to initialize external command actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    actors::external_command::spawn(executor, ipc, commands, window);
+    actors::external_command::spawn(executor, ipc, commands, sources.window);
 
     if (step = construct(hooks, "account", "unable to initialize account actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
@@ -340,28 +388,15 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     }
     auto update = actors::update::spawn(executor, commands);
 
-    if (step = construct(hooks, "command", "unable to initialize command actor"); !step) {
-        co_return std::unexpected(std::move(step.error()));
-    }
-    command::EffectHandlerDeps deps{
-        executor,      commands,       store,  project,  actors::media::ProjectHandlerDeps{media},
-        exports,       permission,     player, playback, recording,
-        local_capture, source_preview, window, menu,     transcription,
-        deep_link,     account,        update, {},
-    };
-    auto command_actor = command::spawn(
-        executor, {store, std::move(args.command_receiver), std::move(deps), hooks.command_observer, {}});
+    co_return ProjectActors{std::move(permission), std::move(exports), std::move(media),
+                            std::move(menu),       std::move(modules), std::move(transcription),
+                            std::move(deep_link),  std::move(account), std::move(update)};
+}
 
-    if (auto created = co_await create_main_window(window); !created) {
-        // An exit asked for during start-up (a signal, the headless input)
-        // ends the event loop before the main window exists: the program is
-        // shutting down, which is no failure to start.
-        if (!args.window_manager.proxy().queue()->is_closed()) {
-            co_return std::unexpected(std::move(created.error()));
-        }
-        quorel_log::info(kRuntimeTarget, "Event loop ended before the main window was created");
-    }
-
+// The project, deep link and tool the command line names, as the commands a
+// user's choices would send.
+boost::asio::awaitable<Started> send_start_commands(const RuntimeArgs& args) {
+    const actors::CommandSender& commands = args.command_sender;
     if (args.project_path) {
         GenericCommand open = plain_command(
             CommandKind{CommandKind::RequestProjectOpen{*args.project_path, args.template_, args.create_if_not_exist}});
@@ -391,58 +426,143 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
             quorel_log::error(kRuntimeTarget, "Unknown tool: {}", *args.tool);
         }
     }
-    // The recorder flag reaches the runtime and opens nothing.
-    if (args.preview_first_take) {
-        quorel_async::spawn(executor, preview_first_take(store, commands));
-    }
-    quorel_async::spawn(executor, preload_whisper_model(modules));
+    co_return Started();
+}
 
-    co_await args.shutdown.cancelled();
-    if (!project.unsaved_accepted()) {
-        // The store, not the project actor's table: a save that waits on a
-        // locked database holds the table for seconds. A project closed (and
-        // so saved) on the way out leaves the store through a command that
-        // may still be queued when the shutdown comes: it gets a moment to
-        // arrive before the project counts as unsaved.
-        std::vector<std::pair<std::string, std::string>> unsaved;
-        (void)co_await util::wait::wait_until(
-            kUnsavedSettleTime, [&]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
-                unsaved.clear();
-                auto view = co_await store->view()->read();
-                for (const auto& [id, open] : view->root.projects) {
-                    using Status = quorel_store::ProjectStorageStatus;
-                    if (open.storage_status == Status::Dirty || open.storage_status == Status::Saving ||
-                        open.storage_status == Status::Error) {
-                        unsaved.emplace_back(id, open.name);
-                    }
+// Logs each open project that still holds changes at the end and marks the
+// exit as failed.
+boost::asio::awaitable<void> report_unsaved_projects(const RuntimeArgs& args) {
+    // The store, not the project actor's table: a save that waits on a
+    // locked database holds the table for seconds. A project closed (and
+    // so saved) on the way out leaves the store through a command that
+    // may still be queued when the shutdown comes: it gets a moment to
+    // arrive before the project counts as unsaved.
+    const auto& store = args.store;
+    std::vector<std::pair<std::string, std::string>> unsaved;
+    (void)co_await util::wait::wait_until(
+        kUnsavedSettleTime, [&]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
+            unsaved.clear();
+            auto view = co_await store->view()->read();
+            for (const auto& [id, open] : view->root.projects) {
+                using Status = quorel_store::ProjectStorageStatus;
+                if (open.storage_status == Status::Dirty || open.storage_status == Status::Saving ||
+                    open.storage_status == Status::Error) {
+                    unsaved.emplace_back(id, open.name);
                 }
-                co_return unsaved.empty();
-            });
-        for (const auto& [id, name] : unsaved) {
-            quorel_log::error(kRuntimeTarget, "Exiting with unsaved changes in project {} ({})", id, name);
-            if (args.unsaved_at_exit) {
-                args.unsaved_at_exit->store(true);
             }
+            co_return unsaved.empty();
+        });
+    for (const auto& [id, name] : unsaved) {
+        quorel_log::error(kRuntimeTarget, "Exiting with unsaved changes in project {} ({})", id, name);
+        if (args.unsaved_at_exit) {
+            args.unsaved_at_exit->store(true);
         }
     }
+}
 
+// The four actors that take part in the stop phase, in their order.
+std::vector<StopTask> stop_tasks(SourceActors& sources, ProjectActors& project_actors,
+                                 command::CommandActorHandle command_actor) {
     std::vector<StopTask> stops;
-    stops.push_back({kWindowStopFailed, [window = std::move(window)]() -> boost::asio::awaitable<void> {
+    stops.push_back({kWindowStopFailed, [window = std::move(sources.window)]() -> boost::asio::awaitable<void> {
                          return shutdown_actor(window.stop_token(), window.stopped_token());
                      }});
     stops.push_back(
         {kCommandStopFailed, [command_actor = std::move(command_actor)]() { return command_actor.shutdown(); }});
-    stops.push_back({kLocalCaptureStopFailed, [local_capture = std::move(local_capture)]() {
+    stops.push_back({kLocalCaptureStopFailed, [local_capture = std::move(sources.local_capture)]() {
                          return shutdown_actor(local_capture.stop_token(), local_capture.stopped_token());
                      }});
-    stops.push_back({kPlayerStopFailed, [player = std::move(player)]() {
+    stops.push_back({kPlayerStopFailed, [player = std::move(sources.player)]() {
                          return shutdown_actor(player.stop_token(), player.stopped_token());
                      }});
     // Within the time the process gives its runtime to stop.
-    stops.push_back({kExportStopFailed, [exports = std::move(exports)]() {
+    stops.push_back({kExportStopFailed, [exports = std::move(project_actors.exports)]() {
                          return exports->end_running(kEndExportsLimit);
                      }});
-    co_return co_await stop_actors(executor, std::move(stops));
+    return stops;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async::Runtime& runtime, RuntimeArgs args) {
+    const quorel_async::Executor executor = runtime.executor();
+    const actors::CommandSender& commands = args.command_sender;
+    const auto& store = args.store;
+
+    if (auto folder = util::directory::ipc_dir(); !folder) {
+        co_return std::unexpected(RuntimeError{folder.error().to_string(), {}});
+    } else {
+        remove_former_screen_paths(*folder);
+    }
+    auto created_ipc = co_await ipc::IpcManager::create();
+    if (!created_ipc) {
+        co_return std::unexpected(caused("unable to create IPC manager", std::move(created_ipc.error())));
+    }
+    ipc::IpcManager ipc = std::move(*created_ipc);
+    quorel_shared_pool::ConsumerPool pool;
+
+    auto spawned_sources = spawn_source_actors(runtime, args, ipc, pool);
+    if (!spawned_sources) {
+        co_return std::unexpected(std::move(spawned_sources.error()));
+    }
+    SourceActors& sources = *spawned_sources;
+    auto spawned_project_actors = co_await spawn_project_actors(executor, args, ipc, sources);
+    if (!spawned_project_actors) {
+        co_return std::unexpected(std::move(spawned_project_actors.error()));
+    }
+    ProjectActors& project_actors = *spawned_project_actors;
+
+    if (Started step = construct(args.hooks, "command", "unable to initialize command actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    command::EffectHandlerDeps deps{
+        executor,
+        commands,
+        store,
+        sources.project,
+        actors::media::ProjectHandlerDeps{project_actors.media},
+        project_actors.exports,
+        project_actors.permission,
+        sources.player,
+        sources.playback,
+        sources.recording,
+        sources.local_capture,
+        sources.source_preview,
+        sources.window,
+        project_actors.menu,
+        project_actors.transcription,
+        project_actors.deep_link,
+        project_actors.account,
+        project_actors.update,
+        {},
+    };
+    auto command_actor = command::spawn(
+        executor, {store, std::move(args.command_receiver), std::move(deps), args.hooks.command_observer, {}});
+
+    if (auto created = co_await create_main_window(sources.window); !created) {
+        // An exit asked for during start-up (a signal, the headless input)
+        // ends the event loop before the main window exists: the program is
+        // shutting down, which is no failure to start.
+        if (!args.window_manager.proxy().queue()->is_closed()) {
+            co_return std::unexpected(std::move(created.error()));
+        }
+        quorel_log::info(kRuntimeTarget, "Event loop ended before the main window was created");
+    }
+
+    if (auto sent = co_await send_start_commands(args); !sent) {
+        co_return std::unexpected(std::move(sent.error()));
+    }
+    // The recorder flag reaches the runtime and opens nothing.
+    if (args.preview_first_take) {
+        quorel_async::spawn(executor, preview_first_take(store, commands));
+    }
+    quorel_async::spawn(executor, preload_whisper_model(project_actors.modules));
+
+    co_await args.shutdown.cancelled();
+    if (!sources.project.unsaved_accepted()) {
+        co_await report_unsaved_projects(args);
+    }
+    co_return co_await stop_actors(executor, stop_tasks(sources, project_actors, std::move(command_actor)));
 }
 
 void start(quorel_async::Runtime& runtime, RuntimeArgs args) {

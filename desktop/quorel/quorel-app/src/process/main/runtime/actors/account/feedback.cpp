@@ -189,12 +189,12 @@ api::FeedbackReportBody feedback_report_body(const request::SendFeedback& report
     return body;
 }
 
-boost::asio::awaitable<Outcome> send_feedback(request::SendFeedback report, api::ApiClient client,
-                                              CommandSender commands) {
-    quorel_log::info(kAccountTarget, "Sending feedback...");
-    if (auto sent = co_await report_progress(commands, 0.1); !sent) {
-        co_return sent;
-    }
+namespace {
+
+// The report the service creates for the feedback, which names where its
+// attachments go.
+boost::asio::awaitable<std::expected<quorel_store::FeedbackReportResponse, std::string>> create_feedback_report(
+    const request::SendFeedback& report, api::ApiClient client) {
     using Created = api::ApiResult<quorel_store::FeedbackReportResponse>;
     std::move_only_function<std::expected<Created, std::string>()> create =
         [client = std::move(client),
@@ -226,7 +226,22 @@ boost::asio::awaitable<Outcome> send_feedback(request::SendFeedback report, api:
                           failure->status_code);
         co_return std::unexpected(std::string("Failed to send feedback"));
     }
-    auto& response = std::get<quorel_store::FeedbackReportResponse>(*created);
+    co_return std::get<quorel_store::FeedbackReportResponse>(std::move(*created));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> send_feedback(request::SendFeedback report, api::ApiClient client,
+                                              CommandSender commands) {
+    quorel_log::info(kAccountTarget, "Sending feedback...");
+    if (auto sent = co_await report_progress(commands, 0.1); !sent) {
+        co_return sent;
+    }
+    auto created = co_await create_feedback_report(report, std::move(client));
+    if (!created) {
+        co_return std::unexpected(std::move(created.error()));
+    }
+    auto& response = *created;
     quorel_log::info(kAccountTarget, "Received feedback report ID: {}", response.report_id);
     if (auto sent = co_await report_progress(commands, 0.3); !sent) {
         co_return sent;

@@ -108,6 +108,54 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> target_folder(
     co_return entry->second.root_path;
 }
 
+// The open project whose bundle is `folder`, focused instead of opened a
+// second time; none when no open project lives there.
+boost::asio::awaitable<std::optional<MetadataResult>> focus_if_open(const ActorContext& context,
+                                                                    const fs::path& folder) {
+    auto table = co_await context.handles->read();
+    std::optional<std::string> canonical_folder;
+    for (const auto& [id, handle] : *table) {
+        // A bundle moved or removed while open cannot match any folder;
+        // it must not make every other project unopenable.
+        auto canonical_root = canonical_text(handle.root_path);
+        if (!canonical_root) {
+            continue;
+        }
+        if (!canonical_folder) {
+            auto canonical = canonical_text(folder);
+            if (!canonical) {
+                co_return std::unexpected(std::move(canonical.error()));
+            }
+            canonical_folder = std::move(*canonical);
+        }
+        if (fs::path(*canonical_root) != fs::path(*canonical_folder)) {
+            continue;
+        }
+        quorel_log::warn(kFlowTarget, "Requested to open project that is already open, focusing it instead");
+        CommandKind kind{CommandKind::ProjectFocus{}};
+        auto sent = co_await dispatch(context.command_sender, std::move(kind), project_scope(id));
+        if (!sent) {
+            co_return std::unexpected(std::move(sent.error()));
+        }
+        auto name = std::make_shared<std::string>();
+        auto job = [name, database = handle.database]() -> VoidResult {
+            auto loaded = quorel_store_persistence::project::load_name(database);
+            if (!loaded) {
+                return std::unexpected(loaded.error().message);
+            }
+            *name = std::move(*loaded);
+            return {};
+        };
+        auto read = co_await run_blocking(std::move(job));
+        if (!read) {
+            co_return std::unexpected(std::move(read.error()));
+        }
+        ProjectMetadata metadata{id, folder, std::move(*name)};
+        co_return metadata;
+    }
+    co_return std::nullopt;
+}
+
 }  // namespace
 
 boost::asio::awaitable<MetadataResult> create_flow(const ActorContext& context,
@@ -148,48 +196,8 @@ boost::asio::awaitable<MetadataResult> open_flow(const ActorContext& context, fs
     }
     quorel_log::info(kFlowTarget, "Actualized project path to: {}", folder.string());
 
-    {
-        auto table = co_await context.handles->read();
-        std::optional<std::string> canonical_folder;
-        for (const auto& [id, handle] : *table) {
-            // A bundle moved or removed while open cannot match any folder;
-            // it must not make every other project unopenable.
-            auto canonical_root = canonical_text(handle.root_path);
-            if (!canonical_root) {
-                continue;
-            }
-            if (!canonical_folder) {
-                auto canonical = canonical_text(folder);
-                if (!canonical) {
-                    co_return std::unexpected(std::move(canonical.error()));
-                }
-                canonical_folder = std::move(*canonical);
-            }
-            if (fs::path(*canonical_root) != fs::path(*canonical_folder)) {
-                continue;
-            }
-            quorel_log::warn(kFlowTarget, "Requested to open project that is already open, focusing it instead");
-            CommandKind kind{CommandKind::ProjectFocus{}};
-            auto sent = co_await dispatch(context.command_sender, std::move(kind), project_scope(id));
-            if (!sent) {
-                co_return std::unexpected(std::move(sent.error()));
-            }
-            auto name = std::make_shared<std::string>();
-            auto job = [name, database = handle.database]() -> VoidResult {
-                auto loaded = quorel_store_persistence::project::load_name(database);
-                if (!loaded) {
-                    return std::unexpected(loaded.error().message);
-                }
-                *name = std::move(*loaded);
-                return {};
-            };
-            auto read = co_await run_blocking(std::move(job));
-            if (!read) {
-                co_return std::unexpected(std::move(read.error()));
-            }
-            ProjectMetadata metadata{id, folder, std::move(*name)};
-            co_return metadata;
-        }
+    if (auto focused = co_await focus_if_open(context, folder)) {
+        co_return std::move(*focused);
     }
 
     auto handle = co_await open_project_bundle(folder);
