@@ -28,8 +28,37 @@ constexpr std::uint32_t kLoggedSamples = 5;
 // it by stretching or squeezing blocks, never by more than this share of a
 // block (twice the most the clock moves a block), so that no hole is made
 // and the file never runs long.
-constexpr double kAudioGapTolerance = 0.25;
-constexpr double kAudioStretchShare = 0.02;
+constexpr std::uint32_t kAudioGapsPerSecond = 4;      // a gap: more than a quarter second
+constexpr std::uint64_t kAudioStretchPercent = 2;
+
+// Frames at `rate` from `from` to `to`, exactly: `numerator / denominator`,
+// over both times' own timescales, so that no rounding of one block's
+// length reaches the next.
+struct FrameSpan {
+    __int128 numerator;
+    __int128 denominator;
+};
+
+FrameSpan frames_from(const Time& from, const Time& to, std::uint32_t rate) {
+    return {(static_cast<__int128>(to.value) * from.timescale - static_cast<__int128>(from.value) * to.timescale) *
+                rate,
+            static_cast<__int128>(from.timescale) * to.timescale};
+}
+
+// To the nearest frame, halves away from zero.
+std::int64_t rounded(FrameSpan span) {
+    const __int128 twice = 2 * span.numerator;
+    const __int128 whole = twice >= 0 ? (twice + span.denominator) / (2 * span.denominator)
+                                      : -((-twice + span.denominator) / (2 * span.denominator));
+    return static_cast<std::int64_t>(whole);
+}
+
+// The time `frames` frames after `start`, in its timescale, to the nearest tick.
+Time after_frames(const Time& start, std::uint64_t frames, std::uint32_t rate) {
+    const __int128 ticks = static_cast<__int128>(frames) * start.timescale;
+    return {start.value + static_cast<std::int64_t>((2 * ticks + rate) / (2 * static_cast<__int128>(rate))),
+            start.timescale};
+}
 
 }  // namespace
 
@@ -256,26 +285,37 @@ std::vector<RecordingSession::SourceFailure> RecordingSession::take_failures() {
     return std::exchange(unreported_, {});
 }
 
+quorel_time::Time RecordingSession::AudioProgress::written_until() const {
+    return after_frames(*start, written_frames, rate);
+}
+
 Status RecordingSession::offer_audio(RecordedSource& source, std::shared_ptr<const AudioSample> block) {
     const Time time = block->time();
-    const double rate = block->sample_rate();
+    const std::uint32_t rate = block->sample_rate();
     if (!source.audio) {
         source.audio.emplace();
     }
     AudioProgress& progress = *source.audio;
     source.last_audio_block = block;
-    if (!progress.written_until) {
-        progress.written_until = time;
+    if (!progress.start) {
+        progress.start = time;
+        progress.rate = rate;
+    } else if (progress.rate != rate) {
+        // Counted anew from the file's end at the new rate.
+        progress.start = progress.written_until();
+        progress.owed_frames = progress.owed_frames * rate / progress.rate;
+        progress.written_frames = 0;
+        progress.rate = rate;
     }
-    const double owed = static_cast<double>(progress.owed_frames) / rate;
-    // How far the file's end lies before the block's time.
-    double behind = seconds_of(time) - seconds_of(*progress.written_until) - owed;
-    if (behind > kAudioGapTolerance) {
-        const auto frames = static_cast<std::uint64_t>(std::llround(behind * rate));
+    // How many frames the file's end, with the silence owed to it, lies
+    // before the block's time.
+    std::int64_t behind = rounded(frames_from(*progress.start, time, rate)) -
+                          static_cast<std::int64_t>(progress.written_frames + progress.owed_frames);
+    if (behind * kAudioGapsPerSecond > static_cast<std::int64_t>(rate)) {
         quorel_log::warn(kTarget, "Filling {} s of missing audio for source {} with silence",
-                         static_cast<double>(frames) / rate, source.id());
-        progress.owed_frames += frames;
-        behind -= static_cast<double>(frames) / rate;
+                         static_cast<double>(behind) / rate, source.id());
+        progress.owed_frames += static_cast<std::uint64_t>(behind);
+        behind = 0;
     }
     const std::uint64_t frames = fitted_frames(*block, behind, progress);
     // What is owed goes first: silence for a gap of the source, and for
@@ -283,7 +323,7 @@ Status RecordingSession::offer_audio(RecordedSource& source, std::shared_ptr<con
     while (progress.owed_frames > 0) {
         const std::uint64_t chunk = std::min(progress.owed_frames, silence_chunk_frames(*block));
         auto queued = offer(source,
-                            encoder::EncodeAudio{silence(*block, *progress.written_until, chunk)},
+                            encoder::EncodeAudio{silence(*block, progress.written_until(), chunk)},
                             "audio", false);
         if (!queued) {
             return std::unexpected(std::move(queued.error()));
@@ -291,7 +331,7 @@ Status RecordingSession::offer_audio(RecordedSource& source, std::shared_ptr<con
         if (!*queued) {
             break;
         }
-        progress.written_until = plus_seconds(*progress.written_until, static_cast<double>(chunk) / rate);
+        progress.written_frames += chunk;
         progress.owed_frames -= chunk;
     }
     bool queued_block = false;
@@ -302,7 +342,7 @@ Status RecordingSession::offer_audio(RecordedSource& source, std::shared_ptr<con
         std::vector<float> last(values.end() - std::min<std::size_t>(values.size(), block->channel_layout().channels()),
                                 values.end());
         if (frames != block->samples()) {
-            block = stretched(*block, *progress.written_until, frames, progress.last_frame);
+            block = stretched(*block, progress.written_until(), frames, progress.last_frame);
         }
         progress.last_frame = std::move(last);
         auto queued = offer(source, encoder::EncodeAudio{std::move(block)}, "audio");
@@ -318,7 +358,7 @@ Status RecordingSession::offer_audio(RecordedSource& source, std::shared_ptr<con
         return {};
     }
     if (queued_block) {
-        progress.written_until = plus_seconds(*progress.written_until, static_cast<double>(frames) / rate);
+        progress.written_frames += frames;
         progress.full = false;
     } else {
         progress.owed_frames += frames;
@@ -332,23 +372,25 @@ Status RecordingSession::offer_audio(RecordedSource& source, std::shared_ptr<con
         }
     }
     // The file's end, with the silence still owed to it.
-    source.end_time = plus_seconds(*progress.written_until, static_cast<double>(progress.owed_frames) / rate);
+    source.end_time = after_frames(*progress.start, progress.written_frames + progress.owed_frames, rate);
     return {};
 }
 
-std::uint64_t RecordingSession::fitted_frames(const AudioSample& block, double behind,
+std::uint64_t RecordingSession::fitted_frames(const AudioSample& block, std::int64_t behind,
                                               const AudioProgress& progress) const {
-    const double rate = block.sample_rate();
+    const std::uint32_t rate = progress.rate;
     const std::uint64_t count = block.samples();
-    const auto limit = static_cast<std::int64_t>(std::floor(static_cast<double>(count) * kAudioStretchShare));
-    std::int64_t fitted =
-        static_cast<std::int64_t>(count) + std::clamp<std::int64_t>(std::llround(behind * rate), -limit, limit);
+    const auto limit = static_cast<std::int64_t>(count * kAudioStretchPercent / 100);
+    std::int64_t fitted = static_cast<std::int64_t>(count) + std::clamp<std::int64_t>(behind, -limit, limit);
     if (stop_time_) {
-        const double end = seconds_of(*progress.written_until) + static_cast<double>(progress.owed_frames) / rate;
-        const std::int64_t to_stop = std::max<std::int64_t>(0, std::llround((seconds_of(*stop_time_) - end) * rate));
+        const auto end = static_cast<std::int64_t>(progress.written_frames + progress.owed_frames);
+        const std::int64_t to_stop =
+            std::max<std::int64_t>(0, rounded(frames_from(*progress.start, *stop_time_, rate)) - end);
         // The block that reaches the stop ends the file there, whatever
         // drift is left; none runs past it.
-        const bool last = seconds_of(block.time()) + static_cast<double>(count + 1) / rate >= seconds_of(*stop_time_);
+        const FrameSpan to_stop_from_block = frames_from(block.time(), *stop_time_, rate);
+        const bool last = to_stop_from_block.numerator <=
+                          static_cast<__int128>(count + 1) * to_stop_from_block.denominator;
         fitted = last ? to_stop : std::min(fitted, to_stop);
     }
     return static_cast<std::uint64_t>(fitted);

@@ -159,8 +159,15 @@ private:
     // silence it is owed: the blocks it lost to a full queue and the gaps of
     // its source, written before its next block.
     struct AudioProgress {
-        std::optional<quorel_time::Time> written_until;
+        // The file's first frame in recording time and the frames written
+        // since, at `rate`: the file's end is counted in samples from there,
+        // never summed from rounded block lengths.
+        std::optional<quorel_time::Time> start;
+        std::uint32_t rate = 0;
+        std::uint64_t written_frames = 0;
         std::uint64_t owed_frames = 0;
+        // Where the written frames end; only once `start` is set.
+        quorel_time::Time written_until() const;
         // Blocks are being lost: reported once, until one gets through.
         bool full = false;
         // The last frame of the last block written, which a stretched block
@@ -251,9 +258,9 @@ private:
     // source's end time is where its file ends.
     Status offer_audio(RecordedSource& source, std::shared_ptr<const quorel_sample::AudioSample> block);
     // The length `block` is written at: its own, stretched or squeezed by
-    // what the file lies `behind` its time (seconds, negative ahead), within
+    // what the file lies `behind` its time (frames, negative ahead), within
     // a share of the block; up to the stop at most, and at the stop there.
-    std::uint64_t fitted_frames(const quorel_sample::AudioSample& block, double behind,
+    std::uint64_t fitted_frames(const quorel_sample::AudioSample& block, std::int64_t behind,
                                 const AudioProgress& progress) const;
     void send_media_start_times();
     boost::asio::awaitable<Status> send_synthetic_last_samples(const LastVideoSamples& last_video_samples);

@@ -105,7 +105,7 @@ boost::asio::awaitable<Status> RecordingSession::send_waiting(RecordedSource& so
 
 boost::asio::awaitable<Status> RecordingSession::send_owed_silence() {
     for (RecordedSource& source : sources_) {
-        if (!source.audio || source.failed() || source.audio->owed_frames == 0 || !source.audio->written_until ||
+        if (!source.audio || source.failed() || source.audio->owed_frames == 0 || !source.audio->start ||
             !source.last_audio_block) {
             continue;
         }
@@ -114,12 +114,11 @@ boost::asio::awaitable<Status> RecordingSession::send_owed_silence() {
         while (progress.owed_frames > 0 && !source.failed()) {
             const std::uint64_t frames = std::min(progress.owed_frames, silence_chunk_frames(*like));
             encoder::EncodeRequest request =
-                encoder::EncodeAudio{silence(*like, *progress.written_until, frames)};
+                encoder::EncodeAudio{silence(*like, progress.written_until(), frames)};
             if (Status sent = co_await send_waiting(source, std::move(request)); !sent) {
                 co_return sent;
             }
-            progress.written_until =
-                plus_seconds(*progress.written_until, static_cast<double>(frames) / like->sample_rate());
+            progress.written_frames += frames;
             progress.owed_frames -= frames;
         }
     }
