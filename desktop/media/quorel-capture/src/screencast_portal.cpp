@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "quorel_log/log.hpp"
+#include "quorel_sys/error_text.hpp"
 
 namespace quorel_capture::linux::capture::portal {
 
@@ -588,7 +589,7 @@ std::expected<Backend, CaptureError> backend() {
     // others wait on the lock for as long as that takes, then read.
     const int fd = ::open(shared, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        quorel_log::warn(kTarget, "Could not share the screen path in {}: {}", shared, std::strerror(errno));
+        quorel_log::warn(kTarget, "Could not share the screen path in {}: {}", shared, quorel_sys::errno_text(errno));
         return decide_backend();
     }
     struct CloseFile {
@@ -597,7 +598,7 @@ std::expected<Backend, CaptureError> backend() {
     } close_file{fd};
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
-            quorel_log::warn(kTarget, "Could not share the screen path in {}: {}", shared, std::strerror(errno));
+            quorel_log::warn(kTarget, "Could not share the screen path in {}: {}", shared, quorel_sys::errno_text(errno));
             return decide_backend();
         }
     }
@@ -608,7 +609,7 @@ std::expected<Backend, CaptureError> backend() {
     if (decided) {
         const std::string_view word = *decided == Backend::Portal ? kPortalWord : kX11Word;
         if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, word.data(), word.size(), 0) != static_cast<ssize_t>(word.size())) {
-            quorel_log::warn(kTarget, "Could not share the screen path in {}: {}", shared, std::strerror(errno));
+            quorel_log::warn(kTarget, "Could not share the screen path in {}: {}", shared, quorel_sys::errno_text(errno));
         }
     }
     return decided;

@@ -19,6 +19,7 @@
 #include "quorel_async_archive/archive_writer.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_web_responses.hpp"
+#include "quorel_sys/error_text.hpp"
 #include "quorel_sys/file.hpp"
 #include "quorel/util/directory.hpp"
 
@@ -101,7 +102,7 @@ std::expected<std::unique_ptr<FeedbackArchive>, std::string> make_archive(const 
     std::string name = (temp / kFeedbackArchivePrefix).string() + "XXXXXX.zip";
     quorel_sys::Fd file(::mkostemps(name.data(), 4, O_CLOEXEC));
     if (!file.valid()) {
-        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+        return std::unexpected(quorel_sys::errno_text(errno));
     }
     return std::make_unique<FeedbackArchive>(std::filesystem::path(name), std::move(file));
 }
@@ -274,7 +275,7 @@ boost::asio::awaitable<Outcome> send_feedback(request::SendFeedback report, api:
     // The writer closes its own descriptor; the guard's stays for the upload.
     quorel_sys::Fd written_into(::fcntl((*archive)->descriptor(), F_DUPFD_CLOEXEC, 0));
     if (!written_into.valid()) {
-        co_return std::unexpected(std::error_code(errno, std::generic_category()).message());
+        co_return std::unexpected(quorel_sys::errno_text(errno));
     }
     std::move_only_function<Outcome()> write = [file = std::move(written_into), logs = std::move(*logs),
                                                 attachments = std::move(report.attachments)]() mutable {
