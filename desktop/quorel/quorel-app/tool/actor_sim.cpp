@@ -171,6 +171,7 @@
 #include "quorel_store/service_messages.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 #include "stderr_logger.hpp"
 #include "tools.hpp"
 
@@ -313,9 +314,7 @@ boost::asio::awaitable<std::expected<void, std::string>> send_external(Sim& sim,
         }
         sim.external_client.emplace(std::move(*client));
         quorel_store::ServiceIpcMessage registration{quorel_store::ServiceIpcMessage::Register{0}};
-        if (auto sent = co_await sim.external_client->send(std::move(registration)); !sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await sim.external_client->send(std::move(registration)));
     }
     quorel_store::ServiceIpcMessage payload{quorel_store::ServiceIpcMessage::Payload{std::move(*tree)}};
     co_return co_await sim.external_client->send(std::move(payload));

@@ -21,6 +21,7 @@
 #include "quorel_store/model_web_responses.hpp"
 #include "quorel_sys/error_text.hpp"
 #include "quorel_sys/file.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/util/directory.hpp"
 
 namespace quorel::process::main::runtime::actors::account {
@@ -235,18 +236,14 @@ boost::asio::awaitable<std::expected<quorel_store::FeedbackReportResponse, std::
 boost::asio::awaitable<Outcome> send_feedback(request::SendFeedback report, api::ApiClient client,
                                               CommandSender commands) {
     quorel_log::info(kAccountTarget, "Sending feedback...");
-    if (auto sent = co_await report_progress(commands, 0.1); !sent) {
-        co_return sent;
-    }
+    CO_TRY(co_await report_progress(commands, 0.1));
     auto created = co_await create_feedback_report(report, std::move(client));
     if (!created) {
         co_return std::unexpected(std::move(created.error()));
     }
     auto& response = *created;
     quorel_log::info(kAccountTarget, "Received feedback report ID: {}", response.report_id);
-    if (auto sent = co_await report_progress(commands, 0.3); !sent) {
-        co_return sent;
-    }
+    CO_TRY(co_await report_progress(commands, 0.3));
     if (!response.attachment_upload_url) {
         quorel_log::error(kAccountTarget, "No attachment upload URL received");
         co_return std::unexpected(std::string("No attachment upload URL received"));
@@ -265,9 +262,7 @@ boost::asio::awaitable<Outcome> send_feedback(request::SendFeedback report, api:
     if (!temp) {
         co_return std::unexpected(temp.error().to_string());
     }
-    if (auto removed = remove_stale_archives(*temp); !removed) {
-        co_return removed;
-    }
+    CO_TRY(remove_stale_archives(*temp));
     auto archive = make_archive(*temp);
     if (!archive) {
         co_return std::unexpected(std::move(archive.error()));
@@ -281,12 +276,8 @@ boost::asio::awaitable<Outcome> send_feedback(request::SendFeedback report, api:
                                                 attachments = std::move(report.attachments)]() mutable {
         return write_archive(std::move(file), logs, attachments);
     };
-    if (auto written = co_await run_blocking(std::move(write)); !written) {
-        co_return written;
-    }
-    if (auto sent = co_await report_progress(commands, 0.6); !sent) {
-        co_return sent;
-    }
+    CO_TRY(co_await run_blocking(std::move(write)));
+    CO_TRY(co_await report_progress(commands, 0.6));
 
     quorel_log::info(kAccountTarget, "Uploading feedback report attachment...");
     // No cookie and no base address: the archive goes to the address as it

@@ -18,6 +18,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "quorel_store_core/reduce.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::process::main::runtime::actors::project {
 namespace {
@@ -273,10 +274,7 @@ boost::asio::awaitable<MetadataResult> duplicate_flow(const ActorContext& contex
 
 boost::asio::awaitable<VoidResult> close_flow(const ActorContext& context, std::string project_id) {
     quorel_log::info(kFlowTarget, "Closing project... ({})", project_id);
-    auto saved = co_await save_project(context.store, context.handles, project_id);
-    if (!saved) {
-        co_return saved;
-    }
+    CO_TRY(co_await save_project(context.store, context.handles, project_id));
     auto table = co_await context.handles->write();
     auto entry = table->find(project_id);
     if (entry == table->end()) {
@@ -320,10 +318,7 @@ boost::asio::awaitable<VoidResult> delete_flow(const ActorContext& context, std:
         if (auto entry = table->find(id); entry != table->end()) {
             table->erase(entry);
             CommandKind kind{CommandKind::ProjectClose{}};
-            auto sent = co_await dispatch(context.command_sender, std::move(kind), project_scope(id));
-            if (!sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await dispatch(context.command_sender, std::move(kind), project_scope(id)));
         }
     }
     quorel_log::info(kFlowTarget, "Deleting project files...");
@@ -335,10 +330,7 @@ boost::asio::awaitable<VoidResult> delete_flow(const ActorContext& context, std:
         }
         return {};
     };
-    auto removed = co_await run_blocking(std::move(job));
-    if (!removed) {
-        co_return removed;
-    }
+    CO_TRY(co_await run_blocking(std::move(job)));
     CommandKind kind{CommandKind::ProjectDelete{}};
     co_return co_await dispatch(context.command_sender, std::move(kind), project_scope(id));
 }
