@@ -510,6 +510,22 @@ std::vector<std::string> storage_statuses(const std::string& out, const std::str
     return statuses;
 }
 
+// The statuses without the saves that only repeated the one before them: a
+// tick that comes while a project's Save still waits in the queue finds the
+// project dirty and queues another, which saves the clean project again.
+std::vector<std::string> without_repeated_saves(const std::vector<std::string>& statuses) {
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        if (!kept.empty() && kept.back() == "Saved" && i + 1 < statuses.size() && statuses[i] == "Saving" &&
+            statuses[i + 1] == "Saved") {
+            ++i;
+            continue;
+        }
+        kept.push_back(statuses[i]);
+    }
+    return kept;
+}
+
 TEST_F(ProjectActorSim, ChangesAreSavedAtTheNextAutoSaveAndSurviveAKill) {
     const auto created = create(3);
     const fs::path bundle = reply_member(created[0], "path");
@@ -557,13 +573,19 @@ TEST_F(ProjectActorSim, ChangesAreSavedAtTheNextAutoSaveAndSurviveAKill) {
             sim.wait_for_output("\x01", 100ms, sim.out().size());
         }
         ASSERT_TRUE(saved()) << sim.out() << sim.err();
+        statuses = storage_statuses(sim.out(), id);
+        const std::size_t saved_at = sim.out().size();
         ::kill(sim.pid(), SIGKILL);
         sim.wait(10s);
-        statuses = storage_statuses(sim.out(), id);
+        // Saves queued before then may still run until the kill, but no
+        // change is left to make the project dirty again.
+        const auto later = storage_statuses(sim.out().substr(saved_at), id);
+        EXPECT_EQ(std::count(later.begin(), later.end(), "Dirty"), 0) << ::testing::PrintToString(later);
     }
     // Two renames make one Dirty, unless a save fell between them.
-    EXPECT_TRUE(statuses == (std::vector<std::string>{"Dirty", "Saving", "Saved"}) ||
-                statuses == (std::vector<std::string>{"Dirty", "Saving", "Saved", "Dirty", "Saving", "Saved"}))
+    const auto reported = without_repeated_saves(statuses);
+    EXPECT_TRUE(reported == (std::vector<std::string>{"Dirty", "Saving", "Saved"}) ||
+                reported == (std::vector<std::string>{"Dirty", "Saving", "Saved", "Dirty", "Saving", "Saved"}))
         << ::testing::PrintToString(statuses);
     EXPECT_EQ(stored_name(bundle), "Second");
 
