@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
-#include <tuple>
-#include <utility>
 #include <vector>
 
-#include "video/pipeline/pixel_convert.hpp"
+#include "video/pipeline/frame_reduction.hpp"
 #include "video/pipeline/worker_pool.hpp"
 
 namespace quorel_render::video::pipeline {
@@ -44,77 +41,6 @@ struct Halving {
     float y(float value) const { return (value - origin_y) * 0.5F; }
     Rect rect(const Rect& r) const { return {x(r.left), y(r.top), x(r.right), y(r.bottom)}; }
 };
-
-// The frame as the halved blur samples it: on the half-resolution grid a
-// layer is drawn at half the size, and a sample that steps over more than
-// two texels a pixel both skips texels and gathers them one by one (twice
-// the exact kernel's cost a pixel), so the part of the frame shown is
-// halved, as the layer paint's mipmaps are, until it is not.
-struct Sampled {
-    LayerImage image;
-    Rect source;
-};
-
-Sampled reduced(const LayerImage& frame, const Rect& source, const Rect& drawn, WorkerPool& pool,
-                std::array<std::vector<std::uint32_t>, 2>& reductions) {
-    Sampled sampled{frame, source};
-    const auto too_small = [&] {
-        return std::pair{sampled.source.width() > 2.0F * drawn.width() && sampled.image.width > 1,
-                         sampled.source.height() > 2.0F * drawn.height() && sampled.image.height > 1};
-    };
-    if (!too_small().first && !too_small().second) {
-        return sampled;
-    }
-    // The part shown, with a texel around it for the bilinear edges.
-    const auto clamp_to = [](float value, std::int32_t low, std::uint32_t high) {
-        return std::clamp(static_cast<std::int32_t>(std::clamp(value, -1.0e9F, 1.0e9F)), low,
-                          static_cast<std::int32_t>(high));
-    };
-    const std::int32_t left = clamp_to(std::floor(source.left) - 1.0F, 0, frame.width);
-    const std::int32_t top = clamp_to(std::floor(source.top) - 1.0F, 0, frame.height);
-    const std::int32_t right = clamp_to(std::ceil(source.right) + 1.0F, left, frame.width);
-    const std::int32_t bottom = clamp_to(std::ceil(source.bottom) + 1.0F, top, frame.height);
-    if (right - left < 2 || bottom - top < 2) {
-        return sampled;
-    }
-    sampled.image.pixels =
-        frame.pixels + static_cast<std::size_t>(top) * frame.bytes_per_row + static_cast<std::size_t>(left) * 4;
-    sampled.image.width = static_cast<std::uint32_t>(right - left);
-    sampled.image.height = static_cast<std::uint32_t>(bottom - top);
-    sampled.source = {source.left - static_cast<float>(left), source.top - static_cast<float>(top),
-                      source.right - static_cast<float>(left), source.bottom - static_cast<float>(top)};
-    std::size_t level = 0;
-    for (auto [across, down] = too_small(); across || down; std::tie(across, down) = too_small()) {
-        const LayerImage from = sampled.image;
-        const std::uint32_t width = across ? (from.width + 1) / 2 : from.width;
-        const std::uint32_t height = down ? (from.height + 1) / 2 : from.height;
-        std::vector<std::uint32_t>& target = reductions[level++ % reductions.size()];
-        target.resize(static_cast<std::size_t>(width) * height);
-        const auto rows = static_cast<std::size_t>(height);
-        const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool.bands());
-        pool.run(bands, [&](std::size_t band) {
-            for (auto y = static_cast<std::uint32_t>(band * rows / bands); y < (band + 1) * rows / bands; ++y) {
-                const std::uint32_t y0 = down ? y * 2 : y;
-                const std::uint32_t y1 = down ? std::min(y0 + 1, from.height - 1) : y0;
-                halve_row(from.pixels + static_cast<std::size_t>(y0) * from.bytes_per_row,
-                          from.pixels + static_cast<std::size_t>(y1) * from.bytes_per_row,
-                          reinterpret_cast<std::uint8_t*>(target.data() + static_cast<std::size_t>(y) * width), width,
-                          from.width, across);
-            }
-        });
-        sampled.image = {.pixels = reinterpret_cast<const std::uint8_t*>(target.data()),
-                         .width = width,
-                         .height = height,
-                         .bytes_per_row = width * 4,
-                         .bgra = from.bgra,
-                         .opaque = from.opaque};
-        const float scale_x = across ? 0.5F : 1.0F;
-        const float scale_y = down ? 0.5F : 1.0F;
-        sampled.source = {sampled.source.left * scale_x, sampled.source.top * scale_y, sampled.source.right * scale_x,
-                          sampled.source.bottom * scale_y};
-    }
-    return sampled;
-}
 
 }  // namespace
 
@@ -170,7 +96,10 @@ void zoom_blur_halved(const ZoomBlurFilter& filter, const LayerImage& image, con
                                 .border_radius = filter.border_radius * 0.5F,
                                 .factor = filter.factor};
     const Rect drawn = halving.rect(destination);
-    const Sampled sampled = reduced(image, source, drawn, pool, spares.reductions);
+    // On the half grid a layer is drawn at half its size: below half its
+    // frame's, the kernel would gather texels one by one at twice an exact
+    // pixel's cost.
+    const ReducedFrame sampled = reduce_frame(image, source, drawn.width(), drawn.height(), pool, spares.reductions);
     const PixelRegion half{0, 0, (region.width + 1) / 2, (region.height + 1) / 2};
     const PixelRegion half_hidden = halved_hidden(region, hidden);
     const std::size_t size = static_cast<std::size_t>(half.width) * static_cast<std::size_t>(half.height);
