@@ -1,13 +1,12 @@
 // The pictures a CPU canvas samples: a frame's coverage, its reduced copies
 // below half size, NV12 converted to RGBA, and zoom-blurred pictures.
 
-#include "video/pipeline/cpu_canvas.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "quorel_panic/panic.hpp"
+#include "video/pipeline/cpu_canvas.hpp"
 #include "video/pipeline/frame_reduction.hpp"
 #include "video/pipeline/pixel_convert.hpp"
 
@@ -49,6 +48,10 @@ void CpuCanvas::give_back(ZoomedPicture& zoomed) {
     }
     spare_pictures.push_back({std::move(zoomed.pixels), zoomed.size});
     spare_planes.give(std::move(zoomed.alpha.alpha));
+    if (zoomed.shadow) {
+        spare_planes.give(std::move(*zoomed.shadow));
+        zoomed.shadow.reset();
+    }
 }
 
 CpuCanvas::RgbaPaint CpuCanvas::rgba_paint(const LayerPaint& paint) {
@@ -168,6 +171,9 @@ std::optional<ZoomedPicture> CpuCanvas::zoom_picture(const LayerPaint& paint, co
         zoom_blur_halved(filter, paint.image, paint.source, paint.destination, paint.opacity, region, hidden, *pool,
                          halved_spares, reinterpret_cast<std::uint8_t*>(zoomed.pixels.get()), picture_stride);
         zoomed.alpha = picture_alpha(zoomed.pixels.get(), zoomed.rect);
+        if (paint.drop_shadow) {
+            zoomed.shadow = halved_shadow(halved_spares, region, paint.drop_shadow->sigma, *pool, spare_planes);
+        }
         return zoomed;
     }
     const auto rows = static_cast<std::size_t>(region.height);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "video/pipeline/frame_reduction.hpp"
@@ -125,6 +126,66 @@ void zoom_blur_halved(const ZoomBlurFilter& filter, const LayerImage& image, con
                        static_cast<std::int32_t>(index * height / bands),
                        static_cast<std::int32_t>((index + 1) * height / bands), out, out_stride);
     });
+}
+
+AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& region, float sigma, WorkerPool& pool,
+                         PlaneSpares& planes) {
+    const std::int32_t half_width = (region.width + 1) / 2;
+    const std::int32_t half_height = (region.height + 1) / 2;
+    AlphaPlane alpha = planes.take(half_width, half_height);
+    for (std::int32_t y = 0; y < half_height; ++y) {
+        const std::uint32_t* row = spares.picture.data() + static_cast<std::size_t>(y) * half_width;
+        std::uint8_t* out = alpha.row(y);
+        for (std::int32_t x = 0; x < half_width; ++x) {
+            out[x] = static_cast<std::uint8_t>(row[x] >> 24);
+        }
+    }
+    AlphaPlane blurred = blur_alpha(alpha, sigma * 0.5F, pool, {}, &planes);
+    planes.give(std::move(alpha));
+    const std::int32_t margin = blur_margin(sigma);
+    const std::int32_t half_margin = blur_margin(sigma * 0.5F);
+    AlphaPlane doubled = planes.take(region.width + 2 * margin, region.height + 2 * margin);
+    // Pixel i of the doubled plane is pixel i - margin of the picture, whose
+    // centre lies at (i - margin - 0.5) / 2 in half pixels: a mix of the two
+    // nearest of the blurred half plane, weighed in 256ths.
+    const auto taps = [&](std::int32_t count, std::int32_t limit) {
+        std::vector<std::pair<std::int32_t, std::int32_t>> result(static_cast<std::size_t>(count));
+        for (std::int32_t i = 0; i < count; ++i) {
+            const float at = std::clamp(static_cast<float>(i - margin) * 0.5F - 0.25F + static_cast<float>(half_margin),
+                                        0.0F, static_cast<float>(limit - 1));
+            const auto near = static_cast<std::int32_t>(at);
+            const auto weight = static_cast<std::int32_t>((at - static_cast<float>(near)) * 256.0F + 0.5F);
+            result[static_cast<std::size_t>(i)] = {near, weight};
+        }
+        return result;
+    };
+    const auto columns = taps(doubled.width, blurred.width);
+    const auto rows = taps(doubled.height, blurred.height);
+    const auto count = static_cast<std::size_t>(doubled.height);
+    const std::size_t bands = std::clamp<std::size_t>(count / 16, 1, pool.bands());
+    pool.run(bands, [&](std::size_t band) {
+        std::vector<std::uint16_t> mixed(static_cast<std::size_t>(blurred.width));
+        for (auto y = static_cast<std::int32_t>(band * count / bands);
+             y < static_cast<std::int32_t>((band + 1) * count / bands); ++y) {
+            const auto [top, down] = rows[static_cast<std::size_t>(y)];
+            const std::uint8_t* upper = blurred.row(top);
+            const std::uint8_t* lower = blurred.row(std::min(top + 1, blurred.height - 1));
+            for (std::int32_t x = 0; x < blurred.width; ++x) {
+                mixed[static_cast<std::size_t>(x)] =
+                    static_cast<std::uint16_t>((upper[x] * (256 - down) + lower[x] * down + 128) >> 8);
+            }
+            std::uint8_t* out = doubled.row(y);
+            for (std::int32_t x = 0; x < doubled.width; ++x) {
+                const auto [left, across] = columns[static_cast<std::size_t>(x)];
+                const std::int32_t right = std::min(left + 1, blurred.width - 1);
+                out[x] = static_cast<std::uint8_t>((mixed[static_cast<std::size_t>(left)] * (256 - across) +
+                                                    mixed[static_cast<std::size_t>(right)] * across + 128) >>
+                                                   8);
+            }
+        }
+    });
+    planes.give(std::move(blurred));
+    return doubled;
 }
 
 }  // namespace quorel_render::video::pipeline
