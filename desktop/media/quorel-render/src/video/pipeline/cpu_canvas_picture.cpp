@@ -172,7 +172,15 @@ std::optional<ZoomedPicture> CpuCanvas::zoom_picture(const LayerPaint& paint, co
                          halved_spares, reinterpret_cast<std::uint8_t*>(zoomed.pixels.get()), picture_stride);
         zoomed.alpha = picture_alpha(zoomed.pixels.get(), zoomed.rect);
         if (paint.drop_shadow) {
-            zoomed.shadow = halved_shadow(halved_spares, region, paint.drop_shadow->sigma, *pool, spare_planes);
+            // As draw_picture leaves out the opaque part's shadow.
+            const DropShadow& shadow = *paint.drop_shadow;
+            const PixelRect& opaque = zoomed.alpha.opaque;
+            const std::int32_t margin = blur_margin(shadow.sigma);
+            zoomed.shadow =
+                halved_shadow(halved_spares, region, shadow.sigma,
+                              PlaneBox{opaque.x + margin - to_pixel(shadow.dx), opaque.y + margin - to_pixel(shadow.dy),
+                                       opaque.width, opaque.height},
+                              *pool, spare_planes);
         }
         return zoomed;
     }

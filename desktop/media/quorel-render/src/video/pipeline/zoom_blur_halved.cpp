@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -128,33 +129,50 @@ void zoom_blur_halved(const ZoomBlurFilter& filter, const LayerImage& image, con
     });
 }
 
-AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& region, float sigma, WorkerPool& pool,
-                         PlaneSpares& planes) {
+AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& region, float sigma,
+                         const PlaneBox& unread, WorkerPool& pool, PlaneSpares& planes) {
     const std::int32_t half_width = (region.width + 1) / 2;
     const std::int32_t half_height = (region.height + 1) / 2;
-    AlphaPlane alpha = planes.take(half_width, half_height);
-    for (std::int32_t y = 0; y < half_height; ++y) {
-        const std::uint32_t* row = spares.picture.data() + static_cast<std::size_t>(y) * half_width;
-        std::uint8_t* out = alpha.row(y);
-        for (std::int32_t x = 0; x < half_width; ++x) {
-            out[x] = static_cast<std::uint8_t>(row[x] >> 24);
-        }
-    }
-    AlphaPlane blurred = blur_alpha(alpha, sigma * 0.5F, pool, {}, &planes);
-    planes.give(std::move(alpha));
     const std::int32_t margin = blur_margin(sigma);
     const std::int32_t half_margin = blur_margin(sigma * 0.5F);
-    AlphaPlane doubled = planes.take(region.width + 2 * margin, region.height + 2 * margin);
     // Pixel i of the doubled plane is pixel i - margin of the picture, whose
     // centre lies at (i - margin - 0.5) / 2 in half pixels: a mix of the two
     // nearest of the blurred half plane, weighed in 256ths.
+    const auto at = [&](std::int32_t i) {
+        return static_cast<float>(i - margin) * 0.5F - 0.25F + static_cast<float>(half_margin);
+    };
+    // The half pixels that only pixels of `unread` read.
+    const auto inner = [&](std::int32_t from, std::int32_t count, std::int32_t& first, std::int32_t& size) {
+        first = static_cast<std::int32_t>(std::floor(at(from - 1))) + 2;
+        size = std::max(0, static_cast<std::int32_t>(std::floor(at(from + count))) - first);
+    };
+    PlaneBox half_unread;
+    if (unread.width > 0 && unread.height > 0) {
+        inner(unread.x, unread.width, half_unread.x, half_unread.width);
+        inner(unread.y, unread.height, half_unread.y, half_unread.height);
+    }
+    AlphaPlane alpha = planes.take(half_width, half_height);
+    const auto half_rows = static_cast<std::size_t>(half_height);
+    const std::size_t half_bands = std::clamp<std::size_t>(half_rows / 16, 1, pool.bands());
+    pool.run(half_bands, [&](std::size_t band) {
+        for (auto y = static_cast<std::int32_t>(band * half_rows / half_bands);
+             y < static_cast<std::int32_t>((band + 1) * half_rows / half_bands); ++y) {
+            const std::uint32_t* row = spares.picture.data() + static_cast<std::size_t>(y) * half_width;
+            std::uint8_t* out = alpha.row(y);
+            for (std::int32_t x = 0; x < half_width; ++x) {
+                out[x] = static_cast<std::uint8_t>(row[x] >> 24);
+            }
+        }
+    });
+    AlphaPlane blurred = blur_alpha(alpha, sigma * 0.5F, pool, half_unread, &planes);
+    planes.give(std::move(alpha));
+    AlphaPlane doubled = planes.take(region.width + 2 * margin, region.height + 2 * margin);
     const auto taps = [&](std::int32_t count, std::int32_t limit) {
         std::vector<std::pair<std::int32_t, std::int32_t>> result(static_cast<std::size_t>(count));
         for (std::int32_t i = 0; i < count; ++i) {
-            const float at = std::clamp(static_cast<float>(i - margin) * 0.5F - 0.25F + static_cast<float>(half_margin),
-                                        0.0F, static_cast<float>(limit - 1));
-            const auto near = static_cast<std::int32_t>(at);
-            const auto weight = static_cast<std::int32_t>((at - static_cast<float>(near)) * 256.0F + 0.5F);
+            const float sample = std::clamp(at(i), 0.0F, static_cast<float>(limit - 1));
+            const auto near = static_cast<std::int32_t>(sample);
+            const auto weight = static_cast<std::int32_t>((sample - static_cast<float>(near)) * 256.0F + 0.5F);
             result[static_cast<std::size_t>(i)] = {near, weight};
         }
         return result;

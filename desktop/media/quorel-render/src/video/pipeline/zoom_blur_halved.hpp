@@ -42,9 +42,10 @@ void zoom_blur_halved(const ZoomBlurFilter& filter, const LayerImage& image, con
 // doubled, in place of blur_alpha of the full picture's alpha (which it
 // matches in size, grown by blur_margin(sigma) on every side). A shadow is
 // soft by nature, so the half grid loses nothing of it that shows, at a
-// quarter of the blur's work.
-AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& region, float sigma, WorkerPool& pool,
-                         PlaneSpares& planes);
+// quarter of the blur's work. The values inside `unread` may be anything,
+// as blur_alpha's may.
+AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& region, float sigma,
+                         const PlaneBox& unread, WorkerPool& pool, PlaneSpares& planes);
 
 // Doubles `half` (half_width x half_height pixels, packed rows) into rows
 // [first_row, last_row) of the width x height picture `out` (rows of
