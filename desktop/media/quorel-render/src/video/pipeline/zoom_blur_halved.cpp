@@ -181,24 +181,49 @@ AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& 
     const auto rows = taps(doubled.height, blurred.height);
     const auto count = static_cast<std::size_t>(doubled.height);
     const std::size_t bands = std::clamp<std::size_t>(count / 16, 1, pool.bands());
+    // A row across `unread` is worked out only on either side of it: its
+    // columns [0, gap_from) and [gap_to, width), and the half columns they
+    // read.
+    const bool gapped = unread.width > 0 && unread.height > 0;
+    const std::int32_t gap_from = gapped ? std::clamp(unread.x, 0, doubled.width) : doubled.width;
+    const std::int32_t gap_to = gapped ? std::clamp(unread.x + unread.width, gap_from, doubled.width) : doubled.width;
+    const std::int32_t half_left_end =
+        gap_from > 0 ? std::min(columns[static_cast<std::size_t>(gap_from - 1)].first + 2, blurred.width) : 0;
+    const std::int32_t half_right_from = gap_to < doubled.width
+                                             ? std::max(columns[static_cast<std::size_t>(gap_to)].first, half_left_end)
+                                             : blurred.width;
     pool.run(bands, [&](std::size_t band) {
         std::vector<std::uint16_t> mixed(static_cast<std::size_t>(blurred.width));
         for (auto y = static_cast<std::int32_t>(band * count / bands);
              y < static_cast<std::int32_t>((band + 1) * count / bands); ++y) {
+            const bool across_gap = gapped && y >= unread.y && y < unread.y + unread.height;
             const auto [top, down] = rows[static_cast<std::size_t>(y)];
             const std::uint8_t* upper = blurred.row(top);
             const std::uint8_t* lower = blurred.row(std::min(top + 1, blurred.height - 1));
-            for (std::int32_t x = 0; x < blurred.width; ++x) {
-                mixed[static_cast<std::size_t>(x)] =
-                    static_cast<std::uint16_t>((upper[x] * (256 - down) + lower[x] * down + 128) >> 8);
-            }
+            const auto mix_down = [&](std::int32_t from, std::int32_t to) {
+                for (std::int32_t x = from; x < to; ++x) {
+                    mixed[static_cast<std::size_t>(x)] =
+                        static_cast<std::uint16_t>((upper[x] * (256 - down) + lower[x] * down + 128) >> 8);
+                }
+            };
             std::uint8_t* out = doubled.row(y);
-            for (std::int32_t x = 0; x < doubled.width; ++x) {
-                const auto [left, across] = columns[static_cast<std::size_t>(x)];
-                const std::int32_t right = std::min(left + 1, blurred.width - 1);
-                out[x] = static_cast<std::uint8_t>((mixed[static_cast<std::size_t>(left)] * (256 - across) +
-                                                    mixed[static_cast<std::size_t>(right)] * across + 128) >>
-                                                   8);
+            const auto mix_across = [&](std::int32_t from, std::int32_t to) {
+                for (std::int32_t x = from; x < to; ++x) {
+                    const auto [left, across] = columns[static_cast<std::size_t>(x)];
+                    const std::int32_t right = std::min(left + 1, blurred.width - 1);
+                    out[x] = static_cast<std::uint8_t>((mixed[static_cast<std::size_t>(left)] * (256 - across) +
+                                                        mixed[static_cast<std::size_t>(right)] * across + 128) >>
+                                                       8);
+                }
+            };
+            if (across_gap) {
+                mix_down(0, half_left_end);
+                mix_down(half_right_from, blurred.width);
+                mix_across(0, gap_from);
+                mix_across(gap_to, doubled.width);
+            } else {
+                mix_down(0, blurred.width);
+                mix_across(0, doubled.width);
             }
         }
     });
