@@ -41,9 +41,9 @@ void zoom_blur_halved(const ZoomBlurFilter& filter, const LayerImage& image, con
 // with `spares`: the half picture's alpha blurred by half of `sigma` and
 // doubled, in place of blur_alpha of the full picture's alpha (which it
 // matches in size, grown by blur_margin(sigma) on every side). A shadow is
-// soft by nature, so the half grid loses nothing of it that shows, at a
-// quarter of the blur's work. The values inside `unread` may be anything,
-// as blur_alpha's may.
+// soft by nature, so the half grid loses nothing of it that shows, and
+// blurs a quarter of the pixels. The values inside `unread` (the plane's
+// pixels) may be anything, as blur_alpha's may, and are not worked out.
 AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& region, float sigma,
                          const PlaneBox& unread, WorkerPool& pool, PlaneSpares& planes);
 
