@@ -192,6 +192,25 @@ AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& 
     const std::int32_t half_right_from = gap_to < doubled.width
                                              ? std::max(columns[static_cast<std::size_t>(gap_to)].first, half_left_end)
                                              : blurred.width;
+    // The pixels whose taps are not clamped, from an even one: at(i) in
+    // [0, width - 2] for both of a pair.
+    std::int32_t steady_from = 0;
+    while (steady_from < doubled.width && at(steady_from) < 0.0F) {
+        ++steady_from;
+    }
+    steady_from += steady_from % 2;
+    std::int32_t steady_to = steady_from;
+    while (steady_to + 1 < doubled.width && at(steady_to + 1) <= static_cast<float>(blurred.width - 2)) {
+        steady_to += 2;
+    }
+    const bool steady = steady_to - steady_from >= 2;
+    const std::int32_t even_at = steady ? columns[static_cast<std::size_t>(steady_from)].first - steady_from / 2 : 0;
+    const std::int32_t odd_at = steady ? columns[static_cast<std::size_t>(steady_from + 1)].first - steady_from / 2 : 0;
+    const std::int32_t even_weight = steady ? columns[static_cast<std::size_t>(steady_from)].second : 0;
+    const std::int32_t odd_weight = steady ? columns[static_cast<std::size_t>(steady_from + 1)].second : 0;
+    if (!steady) {
+        steady_to = steady_from;
+    }
     pool.run(bands, [&](std::size_t band) {
         std::vector<std::uint16_t> mixed(static_cast<std::size_t>(blurred.width));
         for (auto y = static_cast<std::int32_t>(band * count / bands);
@@ -207,13 +226,37 @@ AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& 
                 }
             };
             std::uint8_t* out = doubled.row(y);
+            const auto mix_one = [&](std::int32_t x) {
+                const auto [left, across] = columns[static_cast<std::size_t>(x)];
+                const std::int32_t right = std::min(left + 1, blurred.width - 1);
+                out[x] = static_cast<std::uint8_t>((mixed[static_cast<std::size_t>(left)] * (256 - across) +
+                                                    mixed[static_cast<std::size_t>(right)] * across + 128) >>
+                                                   8);
+            };
+            // Between the clamped ends pixel 2j reads half pixels j + even_at
+            // and the next, pixel 2j + 1 j + odd_at and the next, with the
+            // same weights all along: loops the compiler vectorises.
             const auto mix_across = [&](std::int32_t from, std::int32_t to) {
-                for (std::int32_t x = from; x < to; ++x) {
-                    const auto [left, across] = columns[static_cast<std::size_t>(x)];
-                    const std::int32_t right = std::min(left + 1, blurred.width - 1);
-                    out[x] = static_cast<std::uint8_t>((mixed[static_cast<std::size_t>(left)] * (256 - across) +
-                                                        mixed[static_cast<std::size_t>(right)] * across + 128) >>
-                                                       8);
+                const std::int32_t start = std::max(from, steady_from);
+                const std::int32_t pairs_from = start + start % 2;
+                const std::int32_t pairs_to = std::max(pairs_from, std::min(to, steady_to));
+                const std::int32_t pairs = (pairs_to - pairs_from) / 2;
+                for (std::int32_t x = from; x < pairs_from && x < to; ++x) {
+                    mix_one(x);
+                }
+                if (pairs > 0) {
+                    const std::uint16_t* even = mixed.data() + (pairs_from / 2 + even_at);
+                    const std::uint16_t* odd = mixed.data() + (pairs_from / 2 + odd_at);
+                    std::uint8_t* row = out + pairs_from;
+                    for (std::int32_t j = 0; j < pairs; ++j) {
+                        row[2 * j] = static_cast<std::uint8_t>(
+                            (even[j] * (256 - even_weight) + even[j + 1] * even_weight + 128) >> 8);
+                        row[2 * j + 1] = static_cast<std::uint8_t>(
+                            (odd[j] * (256 - odd_weight) + odd[j + 1] * odd_weight + 128) >> 8);
+                    }
+                }
+                for (std::int32_t x = std::max(pairs_from + 2 * pairs, from); x < to; ++x) {
+                    mix_one(x);
                 }
             };
             if (across_gap) {
