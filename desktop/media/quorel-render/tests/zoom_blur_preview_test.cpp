@@ -234,7 +234,9 @@ TEST(PreviewZoomBlur, StaysCloseToTheExactBlurThroughATransition) {
     // Measured: 4.89 a pixel; the blocks' means 1.46, at most 58.7 (on the
     // strokes of the first lines of text, where the exact blur aliases into
     // bands). The halved grid moved by half a pixel gives 4.97, 1.57 and
-    // 56.8; by a whole one 5.18, 1.80 and 72.8.
+    // 56.8; by a whole one 5.18, 1.80 and 72.8. The shadows, blurred on the
+    // half grid too, add 0.0014 and 0.0014; left out they give 6.34, 3.04
+    // and 72.1, moved by a pixel 4.92, 1.49 and 58.7.
     EXPECT_LT(total / static_cast<double>(count), 5.1);
     EXPECT_LT(block_total / static_cast<double>(blocks), 1.55);
     EXPECT_LT(block_worst, 64.0);

@@ -86,16 +86,4 @@ LayerSource layer_source(const Picture& picture, const Rect& destination) {
     return {std::move(source)};
 }
 
-void halve_rows(const LayerImage& from, bool across, bool down, std::uint32_t* to, std::uint32_t width,
-                std::int32_t first, std::int32_t end) {
-    for (std::int32_t y = first; y < end; ++y) {
-        const std::uint32_t y0 = down ? static_cast<std::uint32_t>(y) * 2 : static_cast<std::uint32_t>(y);
-        const std::uint32_t y1 = down ? std::min(y0 + 1, from.height - 1) : y0;
-        const std::uint8_t* upper = from.pixels + static_cast<std::size_t>(y0) * from.bytes_per_row;
-        const std::uint8_t* lower = from.pixels + static_cast<std::size_t>(y1) * from.bytes_per_row;
-        halve_row(upper, lower, reinterpret_cast<std::uint8_t*>(to + static_cast<std::size_t>(y) * width), width,
-                  from.width, across);
-    }
-}
-
 }  // namespace quorel_render::video::pipeline::cpu

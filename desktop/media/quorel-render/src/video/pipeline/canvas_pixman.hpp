@@ -59,12 +59,6 @@ struct LayerSource {
 
 LayerSource layer_source(const Picture& picture, const Rect& destination);
 
-// Rows [first, end) of `from` halved across (`across`) and down (`down`):
-// each pixel the average of the two or four it covers, an odd last row or
-// column counted twice.
-void halve_rows(const LayerImage& from, bool across, bool down, std::uint32_t* to, std::uint32_t width,
-                std::int32_t first, std::int32_t end);
-
 // A two-stop linear gradient, padded beyond its ends.
 class LinearGradient {
 public:

@@ -37,7 +37,7 @@ void CpuCanvas::draw_shadow(const AlphaPlane& blurred, std::int32_t margin, cons
 }
 
 void CpuCanvas::draw_picture(const std::uint32_t* picture, const PixelRect& rect, const LayerPaint& paint,
-                  const PictureAlpha* known) {
+                  const PictureAlpha* known, const AlphaPlane* shadow_mask) {
     const std::size_t picture_stride = static_cast<std::size_t>(rect.width) * 4;
     if (paint.drop_shadow) {
         std::optional<PictureAlpha> made;
@@ -50,14 +50,18 @@ void CpuCanvas::draw_picture(const std::uint32_t* picture, const PixelRect& rect
         const PixelRect& covered = alpha.opaque;
         const DropShadow& shadow = *paint.drop_shadow;
         const std::int32_t margin = blur_margin(shadow.sigma);
-        AlphaPlane blurred =
-            blur_alpha(alpha.alpha, shadow.sigma, *pool,
-                       PlaneBox{covered.x + margin - to_pixel(shadow.dx), covered.y + margin - to_pixel(shadow.dy),
-                                covered.width, covered.height},
-                       &spare_planes);
         const PixelRect skip{covered.x + rect.x, covered.y + rect.y, covered.width, covered.height};
-        draw_shadow(blurred, margin, rect, shadow, 1.0F, Interior{.wide = skip, .tall = skip});
-        spare_planes.give(std::move(blurred));
+        if (shadow_mask != nullptr) {
+            draw_shadow(*shadow_mask, margin, rect, shadow, 1.0F, Interior{.wide = skip, .tall = skip});
+        } else {
+            AlphaPlane blurred =
+                blur_alpha(alpha.alpha, shadow.sigma, *pool,
+                           PlaneBox{covered.x + margin - to_pixel(shadow.dx), covered.y + margin - to_pixel(shadow.dy),
+                                    covered.width, covered.height},
+                           &spare_planes);
+            draw_shadow(blurred, margin, rect, shadow, 1.0F, Interior{.wide = skip, .tall = skip});
+            spare_planes.give(std::move(blurred));
+        }
         if (made) {
             spare_planes.give(std::move(made->alpha));
         }

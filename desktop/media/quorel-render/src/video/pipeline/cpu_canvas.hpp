@@ -31,6 +31,9 @@ struct ZoomedPicture {
     std::unique_ptr<std::uint32_t[]> pixels;
     std::size_t size = 0;  // pixels the buffer holds, the rectangle's or more
     PictureAlpha alpha;
+    // The preview's shadow mask, blurred on the half grid with the picture,
+    // in place of blurring the picture's alpha when it is drawn.
+    std::optional<AlphaPlane> shadow;
 };
 
 using MaskKey = std::tuple<std::int32_t, std::int32_t, float>;
@@ -182,11 +185,10 @@ public:
         const std::int32_t bottom = std::min(height, (clipped.y + clipped.height + 1) & ~1);
         const PixelRect before = area;
         const bool had = before.width > 0 && before.height > 0;
-        const PixelRect grown =
-            had ? PixelRect{std::min(left, before.x), std::min(top, before.y),
-                            std::max(right, before.x + before.width) - std::min(left, before.x),
-                            std::max(bottom, before.y + before.height) - std::min(top, before.y)}
-                : PixelRect{left, top, right - left, bottom - top};
+        const PixelRect grown = had ? PixelRect{std::min(left, before.x), std::min(top, before.y),
+                                                std::max(right, before.x + before.width) - std::min(left, before.x),
+                                                std::max(bottom, before.y + before.height) - std::min(top, before.y)}
+                                    : PixelRect{left, top, right - left, bottom - top};
         if (had && grown.x == before.x && grown.y == before.y && grown.width == before.width &&
             grown.height == before.height) {
             return false;
@@ -253,9 +255,9 @@ public:
 
     // An RGBA picture of `rect`'s size composited over the canvas at `rect`,
     // with its shadow first when the paint has one; `known`, when given, is
-    // the picture's picture_alpha.
+    // the picture's picture_alpha, and `shadow` its shadow mask, blurred.
     void draw_picture(const std::uint32_t* picture, const PixelRect& rect, const LayerPaint& paint,
-                      const PictureAlpha* known = nullptr);
+                      const PictureAlpha* known = nullptr, const AlphaPlane* shadow = nullptr);
 
     // The layer's mask scaled by its opacity; none when it is unfaded.
     static std::optional<AlphaPlane> faded_mask(const AlphaPlane& shape, float opacity);
@@ -270,7 +272,7 @@ public:
     void draw_zoomed(const ZoomedPicture& zoomed, const LayerPaint& paint) {
         uncover_all();
         settle();
-        draw_picture(zoomed.pixels.get(), zoomed.rect, paint, &zoomed.alpha);
+        draw_picture(zoomed.pixels.get(), zoomed.rect, paint, &zoomed.alpha, zoomed.shadow ? &*zoomed.shadow : nullptr);
     }
 
     // Replaces every pixel, when the first layer drawn over it is known.
@@ -326,8 +328,8 @@ public:
             if (high > low) {
                 const auto row = static_cast<std::size_t>(y);
                 const auto column = static_cast<std::size_t>(low);
-                segment(from.luma + row * from.luma_stride + column, from.chroma + row / 2 * from.chroma_stride + column,
-                        low, high);
+                segment(from.luma + row * from.luma_stride + column,
+                        from.chroma + row / 2 * from.chroma_stride + column, low, high);
             }
         };
         if (y < yuv_area.y || y >= yuv_area.y + yuv_area.height) {

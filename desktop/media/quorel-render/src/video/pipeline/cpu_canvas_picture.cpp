@@ -1,13 +1,13 @@
 // The pictures a CPU canvas samples: a frame's coverage, its reduced copies
 // below half size, NV12 converted to RGBA, and zoom-blurred pictures.
 
-#include "video/pipeline/cpu_canvas.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "quorel_panic/panic.hpp"
+#include "video/pipeline/cpu_canvas.hpp"
+#include "video/pipeline/frame_reduction.hpp"
 #include "video/pipeline/pixel_convert.hpp"
 
 namespace quorel_render::video::pipeline::cpu {
@@ -48,6 +48,10 @@ void CpuCanvas::give_back(ZoomedPicture& zoomed) {
     }
     spare_pictures.push_back({std::move(zoomed.pixels), zoomed.size});
     spare_planes.give(std::move(zoomed.alpha.alpha));
+    if (zoomed.shadow) {
+        spare_planes.give(std::move(*zoomed.shadow));
+        zoomed.shadow.reset();
+    }
 }
 
 CpuCanvas::RgbaPaint CpuCanvas::rgba_paint(const LayerPaint& paint) {
@@ -91,15 +95,10 @@ CpuCanvas::RgbaPaint CpuCanvas::rgba_paint(const LayerPaint& paint) {
 }
 
 Picture CpuCanvas::picture_of(const LayerPaint& paint) {
-    Picture picture{paint.image, paint.source};
     const float destination_width = paint.destination.width();
     const float destination_height = paint.destination.height();
-    const auto too_small = [&] {
-        return std::pair{picture.source.width() > 2.0F * destination_width,
-                         picture.source.height() > 2.0F * destination_height};
-    };
-    if (!too_small().first && !too_small().second) {
-        return picture;
+    if (!shown_below_half(paint.source, destination_width, destination_height)) {
+        return {paint.image, paint.source};
     }
     if (paint.frame && last_reduced && last_reduced->frame == paint.frame && last_reduced->source == paint.source &&
         last_reduced->width == destination_width && last_reduced->height == destination_height &&
@@ -107,55 +106,10 @@ Picture CpuCanvas::picture_of(const LayerPaint& paint) {
         return last_reduced->picture;
     }
     last_reduced.reset();
-    // The part shown, with a texel around it for the bilinear edges.
-    const LayerImage& frame = paint.image;
-    const auto left =
-        std::clamp(to_pixel(std::floor(picture.source.left)) - 1, 0, static_cast<std::int32_t>(frame.width));
-    const auto top =
-        std::clamp(to_pixel(std::floor(picture.source.top)) - 1, 0, static_cast<std::int32_t>(frame.height));
-    const auto right =
-        std::clamp(to_pixel(std::ceil(picture.source.right)) + 1, left, static_cast<std::int32_t>(frame.width));
-    const auto bottom =
-        std::clamp(to_pixel(std::ceil(picture.source.bottom)) + 1, top, static_cast<std::int32_t>(frame.height));
-    if (right - left < 2 || bottom - top < 2) {
-        return picture;
-    }
-    picture.image.pixels =
-        frame.pixels + static_cast<std::size_t>(top) * frame.bytes_per_row + static_cast<std::size_t>(left) * 4;
-    picture.image.width = static_cast<std::uint32_t>(right - left);
-    picture.image.height = static_cast<std::uint32_t>(bottom - top);
-    picture.source = {picture.source.left - static_cast<float>(left), picture.source.top - static_cast<float>(top),
-                      picture.source.right - static_cast<float>(left),
-                      picture.source.bottom - static_cast<float>(top)};
-    std::size_t level = 0;
-    for (auto [across, down] = too_small();
-         (across && picture.image.width > 1) || (down && picture.image.height > 1);
-         std::tie(across, down) = too_small()) {
-        across = across && picture.image.width > 1;
-        down = down && picture.image.height > 1;
-        const std::uint32_t width = across ? (picture.image.width + 1) / 2 : picture.image.width;
-        const std::uint32_t height = down ? (picture.image.height + 1) / 2 : picture.image.height;
-        std::vector<std::uint32_t>& target = reductions[level++ % reductions.size()];
-        target.resize(static_cast<std::size_t>(width) * height);
-        const LayerImage from = picture.image;
-        const auto rows = static_cast<std::size_t>(height);
-        const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->bands());
-        pool->run(bands, [&](std::size_t band) {
-            halve_rows(from, across, down, target.data(), width, static_cast<std::int32_t>(band * rows / bands),
-                       static_cast<std::int32_t>((band + 1) * rows / bands));
-        });
-        const float scale_x = across ? 0.5F : 1.0F;
-        const float scale_y = down ? 0.5F : 1.0F;
-        picture.image = {.pixels = reinterpret_cast<const std::uint8_t*>(target.data()),
-                         .width = width,
-                         .height = height,
-                         .bytes_per_row = width * 4,
-                         .bgra = from.bgra,
-                         .opaque = from.opaque};
-        picture.source = {picture.source.left * scale_x, picture.source.top * scale_y,
-                          picture.source.right * scale_x, picture.source.bottom * scale_y};
-    }
-    if (paint.frame && level > 0) {
+    const ReducedFrame reduced =
+        reduce_frame(paint.image, paint.source, destination_width, destination_height, *pool, reductions);
+    const Picture picture{reduced.image, reduced.source};
+    if (paint.frame && reduced.halvings > 0) {
         last_reduced = Reduced{.frame = paint.frame,
                                .source = paint.source,
                                .width = destination_width,
@@ -217,6 +171,17 @@ std::optional<ZoomedPicture> CpuCanvas::zoom_picture(const LayerPaint& paint, co
         zoom_blur_halved(filter, paint.image, paint.source, paint.destination, paint.opacity, region, hidden, *pool,
                          halved_spares, reinterpret_cast<std::uint8_t*>(zoomed.pixels.get()), picture_stride);
         zoomed.alpha = picture_alpha(zoomed.pixels.get(), zoomed.rect);
+        if (paint.drop_shadow) {
+            // As draw_picture leaves out the opaque part's shadow.
+            const DropShadow& shadow = *paint.drop_shadow;
+            const PixelRect& opaque = zoomed.alpha.opaque;
+            const std::int32_t margin = blur_margin(shadow.sigma);
+            zoomed.shadow =
+                halved_shadow(halved_spares, region, shadow.sigma,
+                              PlaneBox{opaque.x + margin - to_pixel(shadow.dx), opaque.y + margin - to_pixel(shadow.dy),
+                                       opaque.width, opaque.height},
+                              *pool, spare_planes);
+        }
         return zoomed;
     }
     const auto rows = static_cast<std::size_t>(region.height);

@@ -4,11 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "video/pipeline/pixel_convert.hpp"
+#include "video/pipeline/frame_reduction.hpp"
 #include "video/pipeline/worker_pool.hpp"
 
 namespace quorel_render::video::pipeline {
@@ -44,77 +43,6 @@ struct Halving {
     float y(float value) const { return (value - origin_y) * 0.5F; }
     Rect rect(const Rect& r) const { return {x(r.left), y(r.top), x(r.right), y(r.bottom)}; }
 };
-
-// The frame as the halved blur samples it: on the half-resolution grid a
-// layer is drawn at half the size, and a sample that steps over more than
-// two texels a pixel both skips texels and gathers them one by one (twice
-// the exact kernel's cost a pixel), so the part of the frame shown is
-// halved, as the layer paint's mipmaps are, until it is not.
-struct Sampled {
-    LayerImage image;
-    Rect source;
-};
-
-Sampled reduced(const LayerImage& frame, const Rect& source, const Rect& drawn, WorkerPool& pool,
-                std::array<std::vector<std::uint32_t>, 2>& reductions) {
-    Sampled sampled{frame, source};
-    const auto too_small = [&] {
-        return std::pair{sampled.source.width() > 2.0F * drawn.width() && sampled.image.width > 1,
-                         sampled.source.height() > 2.0F * drawn.height() && sampled.image.height > 1};
-    };
-    if (!too_small().first && !too_small().second) {
-        return sampled;
-    }
-    // The part shown, with a texel around it for the bilinear edges.
-    const auto clamp_to = [](float value, std::int32_t low, std::uint32_t high) {
-        return std::clamp(static_cast<std::int32_t>(std::clamp(value, -1.0e9F, 1.0e9F)), low,
-                          static_cast<std::int32_t>(high));
-    };
-    const std::int32_t left = clamp_to(std::floor(source.left) - 1.0F, 0, frame.width);
-    const std::int32_t top = clamp_to(std::floor(source.top) - 1.0F, 0, frame.height);
-    const std::int32_t right = clamp_to(std::ceil(source.right) + 1.0F, left, frame.width);
-    const std::int32_t bottom = clamp_to(std::ceil(source.bottom) + 1.0F, top, frame.height);
-    if (right - left < 2 || bottom - top < 2) {
-        return sampled;
-    }
-    sampled.image.pixels =
-        frame.pixels + static_cast<std::size_t>(top) * frame.bytes_per_row + static_cast<std::size_t>(left) * 4;
-    sampled.image.width = static_cast<std::uint32_t>(right - left);
-    sampled.image.height = static_cast<std::uint32_t>(bottom - top);
-    sampled.source = {source.left - static_cast<float>(left), source.top - static_cast<float>(top),
-                      source.right - static_cast<float>(left), source.bottom - static_cast<float>(top)};
-    std::size_t level = 0;
-    for (auto [across, down] = too_small(); across || down; std::tie(across, down) = too_small()) {
-        const LayerImage from = sampled.image;
-        const std::uint32_t width = across ? (from.width + 1) / 2 : from.width;
-        const std::uint32_t height = down ? (from.height + 1) / 2 : from.height;
-        std::vector<std::uint32_t>& target = reductions[level++ % reductions.size()];
-        target.resize(static_cast<std::size_t>(width) * height);
-        const auto rows = static_cast<std::size_t>(height);
-        const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool.bands());
-        pool.run(bands, [&](std::size_t band) {
-            for (auto y = static_cast<std::uint32_t>(band * rows / bands); y < (band + 1) * rows / bands; ++y) {
-                const std::uint32_t y0 = down ? y * 2 : y;
-                const std::uint32_t y1 = down ? std::min(y0 + 1, from.height - 1) : y0;
-                halve_row(from.pixels + static_cast<std::size_t>(y0) * from.bytes_per_row,
-                          from.pixels + static_cast<std::size_t>(y1) * from.bytes_per_row,
-                          reinterpret_cast<std::uint8_t*>(target.data() + static_cast<std::size_t>(y) * width), width,
-                          from.width, across);
-            }
-        });
-        sampled.image = {.pixels = reinterpret_cast<const std::uint8_t*>(target.data()),
-                         .width = width,
-                         .height = height,
-                         .bytes_per_row = width * 4,
-                         .bgra = from.bgra,
-                         .opaque = from.opaque};
-        const float scale_x = across ? 0.5F : 1.0F;
-        const float scale_y = down ? 0.5F : 1.0F;
-        sampled.source = {sampled.source.left * scale_x, sampled.source.top * scale_y, sampled.source.right * scale_x,
-                          sampled.source.bottom * scale_y};
-    }
-    return sampled;
-}
 
 }  // namespace
 
@@ -170,7 +98,10 @@ void zoom_blur_halved(const ZoomBlurFilter& filter, const LayerImage& image, con
                                 .border_radius = filter.border_radius * 0.5F,
                                 .factor = filter.factor};
     const Rect drawn = halving.rect(destination);
-    const Sampled sampled = reduced(image, source, drawn, pool, spares.reductions);
+    // On the half grid a layer is drawn at half its size: below half its
+    // frame's, the kernel would gather texels one by one at twice an exact
+    // pixel's cost.
+    const ReducedFrame sampled = reduce_frame(image, source, drawn.width(), drawn.height(), pool, spares.reductions);
     const PixelRegion half{0, 0, (region.width + 1) / 2, (region.height + 1) / 2};
     const PixelRegion half_hidden = halved_hidden(region, hidden);
     const std::size_t size = static_cast<std::size_t>(half.width) * static_cast<std::size_t>(half.height);
@@ -196,6 +127,151 @@ void zoom_blur_halved(const ZoomBlurFilter& filter, const LayerImage& image, con
                        static_cast<std::int32_t>(index * height / bands),
                        static_cast<std::int32_t>((index + 1) * height / bands), out, out_stride);
     });
+}
+
+AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& region, float sigma,
+                         const PlaneBox& unread, WorkerPool& pool, PlaneSpares& planes) {
+    const std::int32_t half_width = (region.width + 1) / 2;
+    const std::int32_t half_height = (region.height + 1) / 2;
+    const std::int32_t margin = blur_margin(sigma);
+    const std::int32_t half_margin = blur_margin(sigma * 0.5F);
+    // Pixel i of the doubled plane is pixel i - margin of the picture, whose
+    // centre lies at (i - margin - 0.5) / 2 in half pixels: a mix of the two
+    // nearest of the blurred half plane, weighed in 256ths.
+    const auto at = [&](std::int32_t i) {
+        return static_cast<float>(i - margin) * 0.5F - 0.25F + static_cast<float>(half_margin);
+    };
+    // The half pixels that only pixels of `unread` read.
+    const auto inner = [&](std::int32_t from, std::int32_t count, std::int32_t& first, std::int32_t& size) {
+        first = static_cast<std::int32_t>(std::floor(at(from - 1))) + 2;
+        size = std::max(0, static_cast<std::int32_t>(std::floor(at(from + count))) - first);
+    };
+    PlaneBox half_unread;
+    if (unread.width > 0 && unread.height > 0) {
+        inner(unread.x, unread.width, half_unread.x, half_unread.width);
+        inner(unread.y, unread.height, half_unread.y, half_unread.height);
+    }
+    AlphaPlane alpha = planes.take(half_width, half_height);
+    const auto half_rows = static_cast<std::size_t>(half_height);
+    const std::size_t half_bands = std::clamp<std::size_t>(half_rows / 16, 1, pool.bands());
+    pool.run(half_bands, [&](std::size_t band) {
+        for (auto y = static_cast<std::int32_t>(band * half_rows / half_bands);
+             y < static_cast<std::int32_t>((band + 1) * half_rows / half_bands); ++y) {
+            const std::uint32_t* row = spares.picture.data() + static_cast<std::size_t>(y) * half_width;
+            std::uint8_t* out = alpha.row(y);
+            for (std::int32_t x = 0; x < half_width; ++x) {
+                out[x] = static_cast<std::uint8_t>(row[x] >> 24);
+            }
+        }
+    });
+    AlphaPlane blurred = blur_alpha(alpha, sigma * 0.5F, pool, half_unread, &planes);
+    planes.give(std::move(alpha));
+    AlphaPlane doubled = planes.take(region.width + 2 * margin, region.height + 2 * margin);
+    const auto taps = [&](std::int32_t count, std::int32_t limit) {
+        std::vector<std::pair<std::int32_t, std::int32_t>> result(static_cast<std::size_t>(count));
+        for (std::int32_t i = 0; i < count; ++i) {
+            const float sample = std::clamp(at(i), 0.0F, static_cast<float>(limit - 1));
+            const auto near = static_cast<std::int32_t>(sample);
+            const auto weight = static_cast<std::int32_t>((sample - static_cast<float>(near)) * 256.0F + 0.5F);
+            result[static_cast<std::size_t>(i)] = {near, weight};
+        }
+        return result;
+    };
+    const auto columns = taps(doubled.width, blurred.width);
+    const auto rows = taps(doubled.height, blurred.height);
+    const auto count = static_cast<std::size_t>(doubled.height);
+    const std::size_t bands = std::clamp<std::size_t>(count / 16, 1, pool.bands());
+    // A row across `unread` is worked out only on either side of it: its
+    // columns [0, gap_from) and [gap_to, width), and the half columns they
+    // read.
+    const bool gapped = unread.width > 0 && unread.height > 0;
+    const std::int32_t gap_from = gapped ? std::clamp(unread.x, 0, doubled.width) : doubled.width;
+    const std::int32_t gap_to = gapped ? std::clamp(unread.x + unread.width, gap_from, doubled.width) : doubled.width;
+    const std::int32_t half_left_end =
+        gap_from > 0 ? std::min(columns[static_cast<std::size_t>(gap_from - 1)].first + 2, blurred.width) : 0;
+    const std::int32_t half_right_from = gap_to < doubled.width
+                                             ? std::max(columns[static_cast<std::size_t>(gap_to)].first, half_left_end)
+                                             : blurred.width;
+    // The pixels whose taps are not clamped, from an even one: at(i) in
+    // [0, width - 2] for both of a pair.
+    std::int32_t steady_from = 0;
+    while (steady_from < doubled.width && at(steady_from) < 0.0F) {
+        ++steady_from;
+    }
+    steady_from += steady_from % 2;
+    std::int32_t steady_to = steady_from;
+    while (steady_to + 1 < doubled.width && at(steady_to + 1) <= static_cast<float>(blurred.width - 2)) {
+        steady_to += 2;
+    }
+    const bool steady = steady_to - steady_from >= 2;
+    const std::int32_t even_at = steady ? columns[static_cast<std::size_t>(steady_from)].first - steady_from / 2 : 0;
+    const std::int32_t odd_at = steady ? columns[static_cast<std::size_t>(steady_from + 1)].first - steady_from / 2 : 0;
+    const std::int32_t even_weight = steady ? columns[static_cast<std::size_t>(steady_from)].second : 0;
+    const std::int32_t odd_weight = steady ? columns[static_cast<std::size_t>(steady_from + 1)].second : 0;
+    if (!steady) {
+        steady_to = steady_from;
+    }
+    pool.run(bands, [&](std::size_t band) {
+        std::vector<std::uint16_t> mixed(static_cast<std::size_t>(blurred.width));
+        for (auto y = static_cast<std::int32_t>(band * count / bands);
+             y < static_cast<std::int32_t>((band + 1) * count / bands); ++y) {
+            const bool across_gap = gapped && y >= unread.y && y < unread.y + unread.height;
+            const auto [top, down] = rows[static_cast<std::size_t>(y)];
+            const std::uint8_t* upper = blurred.row(top);
+            const std::uint8_t* lower = blurred.row(std::min(top + 1, blurred.height - 1));
+            const auto mix_down = [&](std::int32_t from, std::int32_t to) {
+                for (std::int32_t x = from; x < to; ++x) {
+                    mixed[static_cast<std::size_t>(x)] =
+                        static_cast<std::uint16_t>((upper[x] * (256 - down) + lower[x] * down + 128) >> 8);
+                }
+            };
+            std::uint8_t* out = doubled.row(y);
+            const auto mix_one = [&](std::int32_t x) {
+                const auto [left, across] = columns[static_cast<std::size_t>(x)];
+                const std::int32_t right = std::min(left + 1, blurred.width - 1);
+                out[x] = static_cast<std::uint8_t>((mixed[static_cast<std::size_t>(left)] * (256 - across) +
+                                                    mixed[static_cast<std::size_t>(right)] * across + 128) >>
+                                                   8);
+            };
+            // Between the clamped ends pixel 2j reads half pixels j + even_at
+            // and the next, pixel 2j + 1 j + odd_at and the next, with the
+            // same weights all along: loops the compiler vectorises.
+            const auto mix_across = [&](std::int32_t from, std::int32_t to) {
+                const std::int32_t start = std::max(from, steady_from);
+                const std::int32_t pairs_from = start + start % 2;
+                const std::int32_t pairs_to = std::max(pairs_from, std::min(to, steady_to));
+                const std::int32_t pairs = (pairs_to - pairs_from) / 2;
+                for (std::int32_t x = from; x < pairs_from && x < to; ++x) {
+                    mix_one(x);
+                }
+                if (pairs > 0) {
+                    const std::uint16_t* even = mixed.data() + (pairs_from / 2 + even_at);
+                    const std::uint16_t* odd = mixed.data() + (pairs_from / 2 + odd_at);
+                    std::uint8_t* row = out + pairs_from;
+                    for (std::int32_t j = 0; j < pairs; ++j) {
+                        row[2 * j] = static_cast<std::uint8_t>(
+                            (even[j] * (256 - even_weight) + even[j + 1] * even_weight + 128) >> 8);
+                        row[2 * j + 1] = static_cast<std::uint8_t>(
+                            (odd[j] * (256 - odd_weight) + odd[j + 1] * odd_weight + 128) >> 8);
+                    }
+                }
+                for (std::int32_t x = std::max(pairs_from + 2 * pairs, from); x < to; ++x) {
+                    mix_one(x);
+                }
+            };
+            if (across_gap) {
+                mix_down(0, half_left_end);
+                mix_down(half_right_from, blurred.width);
+                mix_across(0, gap_from);
+                mix_across(gap_to, doubled.width);
+            } else {
+                mix_down(0, blurred.width);
+                mix_across(0, doubled.width);
+            }
+        }
+    });
+    planes.give(std::move(blurred));
+    return doubled;
 }
 
 }  // namespace quorel_render::video::pipeline

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorel_render/video/pipeline/layer_paint.hpp"
+#include "video/pipeline/alpha_plane.hpp"
 #include "video/pipeline/zoom_blur_kernel.hpp"
 #include "video/pipeline/zoom_blur_run.hpp"
 
@@ -35,6 +36,16 @@ struct HalvedZoomBlurSpares {
 void zoom_blur_halved(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
                       const Rect& destination, float opacity, const PixelRegion& region, const PixelRegion& hidden,
                       WorkerPool& pool, HalvedZoomBlurSpares& spares, std::uint8_t* out, std::size_t out_stride);
+
+// The shadow mask of the picture zoom_blur_halved last drew over `region`
+// with `spares`: the half picture's alpha blurred by half of `sigma` and
+// doubled, in place of blur_alpha of the full picture's alpha (which it
+// matches in size, grown by blur_margin(sigma) on every side). A shadow is
+// soft by nature, so the half grid loses nothing of it that shows, and
+// blurs a quarter of the pixels. The values inside `unread` (the plane's
+// pixels) may be anything, as blur_alpha's may, and are not worked out.
+AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& region, float sigma,
+                         const PlaneBox& unread, WorkerPool& pool, PlaneSpares& planes);
 
 // Doubles `half` (half_width x half_height pixels, packed rows) into rows
 // [first_row, last_row) of the width x height picture `out` (rows of
