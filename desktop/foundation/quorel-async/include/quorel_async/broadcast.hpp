@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorel_async/detail/counted_sender.hpp"
 #include "quorel_async/detail/wait.hpp"
 #include "quorel_async/errors.hpp"
 
@@ -54,23 +55,10 @@ using quorel_async::detail::WaitNode;
 template <class T>
 class RecvOp;
 
-// What a sender touches when it is copied or dropped, whatever the value
-// type: the lock, the count of senders and the waiting receivers' wake-up
-// when the last one goes, which only the channel's maker compiles for its
-// value type (reached through the vtable), as mpsc's senders do. Senders and
-// receivers on any threads share it; `mutex` guards the count and, in the
-// derived state, the queue, the cursors and the waiting receivers.
-struct StateBase {
-    std::mutex mutex;
-    std::size_t senders = 1;
-
-    // Under the lock: every sender is gone.
-    virtual void senders_gone() = 0;
-
-protected:
-    StateBase() = default;
-    ~StateBase() = default;
-};
+// Only the channel's maker compiles the waiting receivers' wake-up for its
+// value type; the last sender reaches it through the vtable, as mpsc's
+// senders do.
+using StateBase = quorel_async::detail::SenderCount<std::mutex>;
 
 template <class T>
 struct State final : StateBase {
@@ -162,26 +150,8 @@ template <class T>
 class Receiver;
 
 template <class T>
-class Sender {
+class Sender : public quorel_async::detail::CountedSender<detail::State<T>, detail::StateBase> {
 public:
-    Sender(const Sender& other) : state_(other.state_) {
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender other) noexcept {
-        std::swap(state_, other.state_);
-        return *this;
-    }
-    ~Sender() {
-        if (state_) {
-            std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) {
-                static_cast<detail::StateBase&>(*state_).senders_gone();
-            }
-        }
-    }
-
     // Returns how many receivers the value went to; fails, giving the value
     // back, when there is none.
     std::expected<std::size_t, SendError<T>> send(T value) const {
@@ -214,9 +184,9 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
-    explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-
-    std::shared_ptr<detail::State<T>> state_;
+    using Counted = quorel_async::detail::CountedSender<detail::State<T>, detail::StateBase>;
+    explicit Sender(std::shared_ptr<detail::State<T>> state) : Counted(std::move(state)) {}
+    using Counted::state_;
 };
 
 template <class T>

@@ -17,6 +17,8 @@
     prefix template struct quorel_async::broadcast::detail::State<T>;                                   \
     prefix template class quorel_async::broadcast::detail::RecvOp<T>;                                   \
     prefix template class quorel_async::detail::QueuedOp<quorel_async::broadcast::detail::RecvOp<T>>;   \
+    prefix template class quorel_async::detail::CountedSender<quorel_async::broadcast::detail::State<T>,   \
+                                                               quorel_async::broadcast::detail::StateBase>; \
     prefix template class quorel_async::broadcast::Sender<T>;                                           \
     prefix template class quorel_async::broadcast::Receiver<T>;                                         \
     prefix template std::pair<quorel_async::broadcast::Sender<T>, quorel_async::broadcast::Receiver<T>> \

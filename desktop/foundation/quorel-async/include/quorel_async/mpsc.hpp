@@ -29,6 +29,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorel_async/detail/counted_sender.hpp"
+#include "quorel_async/detail/queued_send.hpp"
 #include "quorel_async/detail/wait.hpp"
 #include "quorel_async/errors.hpp"
 
@@ -97,22 +99,10 @@ class SendOp;
 template <class T>
 class RecvOp;
 
-// What a sending end touches when it is copied or dropped, whatever the
-// value type: the lock, the count of senders and the receiver's wake-up when
-// the last one goes. Every holder of an actor's handle copies and drops
-// senders, but only the channel's maker compiles the queue's code for its
-// value type, which this call reaches through the vtable.
-struct StateBase {
-    SpinningMutex mutex;
-    std::size_t senders = 1;
-
-    // Under the lock: every sender is gone.
-    virtual void senders_gone() = 0;
-
-protected:
-    StateBase() = default;
-    ~StateBase() = default;
-};
+// Every holder of an actor's handle copies and drops senders, but only the
+// channel's maker compiles the queue's code for its value type, which the
+// last sender's wake-up of the receiver reaches through the vtable.
+using StateBase = quorel_async::detail::SenderCount<SpinningMutex>;
 
 template <class T>
 struct State final : StateBase, std::enable_shared_from_this<State<T>> {
@@ -331,21 +321,15 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
 };
 
 template <class T>
-class SendOp : public QueuedOp<SendOp<T>> {
+class SendOp : public quorel_async::detail::QueuedSend<SendOp<T>, State<T>, T> {
+    using Base = quorel_async::detail::QueuedSend<SendOp<T>, State<T>, T>;
+
 public:
     using result_type = std::expected<void, SendError<T>>;
 
-    // Borrows the state from the sender: an operation that completes at once
-    // never touches its owner count.
-    SendOp(State<T>& state, T value) : state_(&state), value_(std::move(value)) {}
+    SendOp(State<T>& state, T value) : Base(state, std::move(value)) {}
     SendOp(SendOp&&) noexcept = default;
     ~SendOp() { this->disarm(); }
-
-    // A waiting operation keeps the state alive, whatever becomes of its sender.
-    void arm(quorel_async::detail::Waiter& waiter, std::size_t branch) {
-        owner_ = state_->shared_from_this();
-        QueuedOp<SendOp<T>>::arm(waiter, branch);
-    }
 
     // Sent when the value is gone, failed when it is still here.
     result_type result() && {
@@ -355,15 +339,10 @@ public:
         return {};
     }
 
-    // Under the lock, for a claimed waiting sender that got room.
-    T hand_over() {
-        T value = std::move(*value_);
-        value_.reset();
-        return value;
-    }
-
 private:
     friend QueuedOp<SendOp<T>>;
+    using Base::state_;
+    using Base::value_;
     SpinningMutex& mutex() { return state_->mutex; }
     WaitList& queue() { return state_->send_waiters; }
     bool ready() { return state_->closed || state_->has_room(); }
@@ -375,13 +354,9 @@ private:
     // A closed channel fails the send: the value stays here to be given back.
     void complete() {
         if (!state_->closed) {
-            state_->push(hand_over());
+            state_->push(this->hand_over());
         }
     }
-
-    State<T>* state_;
-    std::shared_ptr<State<T>> owner_;
-    std::optional<T> value_;
 };
 
 // Receives one value, or with a batch (`into`) up to `limit` values, which
@@ -462,28 +437,8 @@ private:
 
 // The counted sending end shared by both kinds of sender.
 template <class T>
-class SenderBase {
+class SenderBase : public quorel_async::detail::CountedSender<State<T>, StateBase> {
 public:
-    SenderBase(const SenderBase& other) : state_(other.state_) {
-        if (state_) {
-            std::lock_guard lock(state_->mutex);
-            ++state_->senders;
-        }
-    }
-    SenderBase(SenderBase&& other) noexcept = default;
-    SenderBase& operator=(SenderBase other) noexcept {
-        std::swap(state_, other.state_);
-        return *this;
-    }
-    ~SenderBase() {
-        if (state_) {
-            std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) {
-                static_cast<StateBase&>(*state_).senders_gone();
-            }
-        }
-    }
-
     // True once the receiver is gone or closed.
     bool is_closed() const {
         std::lock_guard lock(state_->mutex);
@@ -504,8 +459,9 @@ public:
     }
 
 protected:
-    explicit SenderBase(std::shared_ptr<State<T>> state) : state_(std::move(state)) {}
-    std::shared_ptr<State<T>> state_;
+    using Counted = quorel_async::detail::CountedSender<State<T>, StateBase>;
+    explicit SenderBase(std::shared_ptr<State<T>> state) : Counted(std::move(state)) {}
+    using Counted::state_;
 };
 
 }  // namespace detail

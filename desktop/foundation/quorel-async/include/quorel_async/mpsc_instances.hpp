@@ -16,10 +16,14 @@
 
 #define QUOREL_MPSC_INSTANCES_(prefix, T)                                                           \
     prefix template struct quorel_async::mpsc::detail::State<T>;                                    \
+    prefix template class quorel_async::detail::QueuedSend<quorel_async::mpsc::detail::SendOp<T>,      \
+                                                            quorel_async::mpsc::detail::State<T>, T>;   \
     prefix template class quorel_async::mpsc::detail::SendOp<T>;                                    \
     prefix template class quorel_async::mpsc::detail::RecvOp<T>;                                    \
     prefix template class quorel_async::detail::QueuedOp<quorel_async::mpsc::detail::SendOp<T>>;    \
     prefix template class quorel_async::detail::QueuedOp<quorel_async::mpsc::detail::RecvOp<T>>;    \
+    prefix template class quorel_async::detail::CountedSender<quorel_async::mpsc::detail::State<T>,    \
+                                                               quorel_async::mpsc::detail::StateBase>;  \
     prefix template class quorel_async::mpsc::detail::SenderBase<T>;                                \
     prefix template class quorel_async::mpsc::Sender<T>;                                            \
     prefix template class quorel_async::mpsc::Receiver<T>;                                          \

@@ -85,9 +85,9 @@ template <class T>
 class Sender {
 public:
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& other) noexcept {
-        Sender dropped(std::move(*this));
-        state_ = std::move(other.state_);
+    // The end this one held goes with `other`, as a dropped sender.
+    Sender& operator=(Sender other) noexcept {
+        std::swap(state_, other.state_);
         return *this;
     }
     ~Sender() {
@@ -133,9 +133,8 @@ template <class T>
 class Receiver {
 public:
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-        Receiver dropped(std::move(*this));
-        state_ = std::move(other.state_);
+    Receiver& operator=(Receiver other) noexcept {
+        std::swap(state_, other.state_);
         return *this;
     }
     ~Receiver() {

@@ -27,6 +27,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorel_async/detail/counted_sender.hpp"
+#include "quorel_async/detail/queued_send.hpp"
 #include "quorel_async/detail/wait.hpp"
 #include "quorel_async/owner.hpp"
 #include "quorel_sample/audio.hpp"
@@ -154,24 +156,21 @@ struct State : std::enable_shared_from_this<State<T>> {
             node->wake();
         }
     }
+
+    // The receiver finds the count at zero when it next looks: it never waits.
+    void senders_gone() {}
 };
 
 template <class T>
-class SendOp : public quorel_async::detail::QueuedOp<SendOp<T>> {
+class SendOp : public quorel_async::detail::QueuedSend<SendOp<T>, State<T>, T> {
+    using Base = quorel_async::detail::QueuedSend<SendOp<T>, State<T>, T>;
+
 public:
     using result_type = std::expected<void, SendError>;
 
-    // Borrows the state from the sender: a send that completes at once
-    // never touches its owner count.
-    SendOp(State<T>& state, T value) : state_(&state), value_(std::move(value)) {}
+    SendOp(State<T>& state, T value) : Base(state, std::move(value)) {}
     SendOp(SendOp&&) noexcept = default;
     ~SendOp() { this->disarm(); }
-
-    // A waiting send keeps the state alive, whatever becomes of its sender.
-    void arm(quorel_async::detail::Waiter& waiter, std::size_t branch) {
-        owner_ = state_->shared_from_this();
-        quorel_async::detail::QueuedOp<SendOp<T>>::arm(waiter, branch);
-    }
 
     // Sent when the value is gone; a value still here is dropped with the op.
     result_type result() && {
@@ -182,28 +181,19 @@ public:
         return {};
     }
 
-    // Under the lock, for a claimed waiting sender that got a slot.
-    T hand_over() {
-        T value = std::move(*value_);
-        value_.reset();
-        return value;
-    }
-
 private:
     friend quorel_async::detail::QueuedOp<SendOp<T>>;
+    using Base::state_;
+    using Base::value_;
     std::mutex& mutex() { return state_->mutex; }
     quorel_async::detail::WaitList& queue() { return state_->send_waiters; }
     // Earlier waiters go first, so a stream of fresh sends cannot starve them.
     bool ready() const { return state_->receiver_gone || (state_->send_waiters.empty() && state_->has_room()); }
     void complete() {
         if (!state_->receiver_gone) {
-            state_->queue.push_back(hand_over());
+            state_->queue.push_back(this->hand_over());
         }
     }
-
-    State<T>* state_;
-    std::shared_ptr<State<T>> owner_;
-    std::optional<T> value_;
 };
 
 }  // namespace detail
@@ -212,24 +202,8 @@ template <class T>
 class Receiver;
 
 template <class T>
-class Sender {
+class Sender : public quorel_async::detail::CountedSender<detail::State<T>> {
 public:
-    Sender(const Sender& other) : state_(other.state_) {
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(Sender other) noexcept {
-        std::swap(state_, other.state_);
-        return *this;
-    }
-    ~Sender() {
-        if (state_) {
-            std::lock_guard lock(state_->mutex);
-            --state_->senders;
-        }
-    }
-
     // Waits for a free slot; fails with "channel closed" once the receiver is
     // gone (also while waiting).
     boost::asio::awaitable<std::expected<void, SendError>> send(T value) const {
@@ -265,9 +239,9 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
-    explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-
-    std::shared_ptr<detail::State<T>> state_;
+    using Counted = quorel_async::detail::CountedSender<detail::State<T>>;
+    explicit Sender(std::shared_ptr<detail::State<T>> state) : Counted(std::move(state)) {}
+    using Counted::state_;
 };
 
 // Used by one task alone, so on one thread (a session runs on a
