@@ -16,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -586,7 +587,10 @@ TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
 // writes a temporary file of its own and none replaces another's finished
 // file, so every one ends complete, the second to finish of the two under
 // the next free name, which its result gives. Their pictures' sizes differ,
-// since identical requests would join one run.
+// since identical requests would join one run. On a busy machine one of the
+// two may start only once the other has finished: it then began with the
+// file there, which it replaces as the user chose to, and the folder holds
+// the later export's picture under the name.
 TEST_F(ExportVideoTask, ExportsIntoOneFolderAtOnceEachEndComplete) {
     // Long enough for the exports to overlap whatever their workers' start.
     fixture_media(d, 6, "320x240");
@@ -606,16 +610,40 @@ TEST_F(ExportVideoTask, ExportsIntoOneFolderAtOnceEachEndComplete) {
     tool.close_input();
     ASSERT_EQ(tool.wait(280s), 0) << tool.out() << tool.err();
     std::set<std::string> results;
-    for (const auto& line : quorel::testing::lines_of(tool.out())) {
+    // Where each request's first update and its result stand in the output.
+    std::map<int, std::size_t> first_update;
+    std::map<int, std::size_t> result_at;
+    const auto out_lines = quorel::testing::lines_of(tool.out());
+    for (std::size_t at = 0; at < out_lines.size(); ++at) {
+        const auto& line = out_lines[at];
         if (const auto match = quorel::testing::match_whole(
-                line, R"re(result [123] \{"type":"ExportVideoTaskResult","output_path":"([^"]+)"\})re")) {
-            results.insert((*match)[1]);
+                line, R"re(result ([123]) \{"type":"ExportVideoTaskResult","output_path":"([^"]+)"\})re")) {
+            results.insert((*match)[2]);
+            result_at.emplace(std::stoi((*match)[1]), at);
+            first_update.emplace(std::stoi((*match)[1]), at);
+        } else if (const auto update = quorel::testing::match_whole(line, R"re(update ([123]) .*)re")) {
+            first_update.emplace(std::stoi((*update)[1]), at);
         }
     }
-    EXPECT_EQ(results, (std::set<std::string>{(out / "same.mp4").string(), (out / "same_2.mp4").string(),
-                                              (out / "other.mp4").string()}))
-        << tool.out();
-    for (const char* name : {"same.mp4", "same_2.mp4", "other.mp4"}) {
+    ASSERT_EQ(result_at.size(), 3U) << tool.out();
+    // A request's first update follows its claim of the name, a result its
+    // commit: each of the two ran while the other had not finished.
+    const bool overlapped = first_update[1] < result_at[2] && first_update[2] < result_at[1];
+    std::set<std::string> expected_names{"same.mp4", "other.mp4"};
+    if (overlapped) {
+        expected_names.insert("same_2.mp4");
+    } else {
+        const int later = result_at[1] > result_at[2] ? 1 : 2;
+        EXPECT_EQ(probe("-select_streams v:0 -show_entries stream=width -of csv=p=0", out / "same.mp4"),
+                  std::to_string(outputs[static_cast<std::size_t>(later - 1)].width) + "\n")
+            << tool.out();
+    }
+    std::set<std::string> expected_results;
+    for (const std::string& name : expected_names) {
+        expected_results.insert((out / name).string());
+    }
+    EXPECT_EQ(results, expected_results) << tool.out();
+    for (const std::string& name : expected_names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(
             probe("-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0", out / name),
@@ -625,7 +653,7 @@ TEST_F(ExportVideoTask, ExportsIntoOneFolderAtOnceEachEndComplete) {
     for (const auto& entry : fs::directory_iterator(out)) {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"same.mp4", "same_2.mp4", "other.mp4"}));
+    EXPECT_EQ(names, expected_names);
 }
 
 TEST_F(ExportVideoTask, ACancelStopsTheExportAndRemovesTheFile) {
