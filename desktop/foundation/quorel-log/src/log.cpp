@@ -1,6 +1,7 @@
 #include "quorel_log/log.hpp"
 
 #include <atomic>
+#include <cstdlib>
 
 namespace quorel_log {
 namespace {
@@ -31,6 +32,10 @@ std::expected<void, SetLoggerError> set_logger(std::unique_ptr<Logger> logger) {
     }
     // Deliberately leaked: it must stay valid for threads still logging at exit.
     static_cast<void>(logger.release());
+    // A logger may write from a thread of its own (the terminal's does): a
+    // process that returns from main writes what is still queued first, or
+    // its last lines are lost to whoever reads its output.
+    std::atexit([] { quorel_log::flush(); });
     return {};
 }
 

@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quorel_log/log.hpp"
 #include "quorel_log/logger/terminal.hpp"
 #include "test_support.hpp"
 
@@ -167,6 +170,27 @@ TEST(Terminal, ErrorsGoToStandardErrorOthersToStandardOutput) {
     EXPECT_NE(out.find("[INFO ] " + process + "INFO\n"), std::string::npos);
     EXPECT_NE(out.find("[DEBUG] " + process + "DEBUG\n"), std::string::npos);
     EXPECT_EQ(out.find("TRACE"), std::string::npos);
+}
+
+// The installed logger is never destroyed, and the terminal's writes from a
+// thread of its own: a tool that logs and returns from main at once must
+// still hand its last lines to whoever reads its output, so ending the
+// process flushes the logger.
+TEST(Terminal, AProcessThatEndsNormallyFlushesTheLogger) {
+    class FlushNoting final : public quorel_log::Logger {
+    public:
+        bool enabled(const quorel_log::Metadata&) const override { return true; }
+        void log(const quorel_log::Record&) override {}
+        void flush() override { static_cast<void>(::write(STDERR_FILENO, "flushed\n", 8)); }
+    };
+    // A fresh process: another test of this binary may have installed a logger.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static_cast<void>(quorel_log::set_logger(std::make_unique<FlushNoting>()));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "flushed\n");
 }
 
 // A reader that stops reading must not block the threads that log: lines go

@@ -110,9 +110,6 @@ std::expected<void, Error> init(const LoggerConfig& config) {
     if (auto installed = set_logger(build(config)); !installed) {
         return std::unexpected(Error::other(installed.error().message));
     }
-    // Terminal lines go out from a thread of their own: a process that ends
-    // normally writes what is still queued first.
-    std::atexit([] { quorel_log::flush(); });
     return {};
 }
 
