@@ -772,6 +772,45 @@ TEST_F(SharedDecoding, EachReaderGetsWhatADecoderOfItsOwnGives) {
     }
 }
 
+// Two readers of the pictures of one file, as a video source's new worker
+// beside the old one that has not left yet: the second seeks to the start
+// and stops around where the first stopped, then the first reads on, which
+// finds its place again. Each gets what a decoder of its own gives, also
+// where the first's last packet is the second's next.
+TEST_F(SharedDecoding, TwoReadersOfThePicturesGetWhatDecodersOfTheirOwnGive) {
+    const auto open_pictures = [](const std::string& path, bool shared) {
+        quorel_decode::DecoderOptions options{.path = path};
+        options.video.threads = 1;
+        options.audio.enabled = false;
+        auto decoder = shared ? quorel_decode::open_shared_decoder(std::move(options))
+                              : quorel_decode::create_decoder(std::move(options));
+        EXPECT_TRUE(decoder.has_value()) << decoder.error().message;
+        return decoder ? std::move(*decoder) : nullptr;
+    };
+    for (const std::string& path : paths_) {
+        for (int first_reads = 1; first_reads <= 8; ++first_reads) {
+            for (int second_reads = first_reads - 1; second_reads <= first_reads + 1; ++second_reads) {
+                SCOPED_TRACE(path + ", " + std::to_string(first_reads) + " then " + std::to_string(second_reads));
+                const std::vector<Turn> turns[2][2] = {{{{true, {}, first_reads}}, {{true, 0.0, second_reads}}},
+                                                       {{{true, {}, 40}}, {{true, {}, 40}}}};
+                std::vector<std::string> expected[2];
+                std::vector<std::string> got[2];
+                auto own = std::pair{open_pictures(path, false), open_pictures(path, false)};
+                auto shared = std::pair{open_pictures(path, true), open_pictures(path, true)};
+                ASSERT_TRUE(own.first && own.second && shared.first && shared.second);
+                for (const auto& round : turns) {
+                    play(*own.first, round[0], expected[0]);
+                    play(*shared.first, round[0], got[0]);
+                    play(*own.second, round[1], expected[1]);
+                    play(*shared.second, round[1], got[1]);
+                }
+                EXPECT_EQ(got[0], expected[0]);
+                EXPECT_EQ(got[1], expected[1]);
+            }
+        }
+    }
+}
+
 // The same with each reader on a thread of its own, as the pictures'
 // worker and the sound's renderer read: whatever the two threads' order,
 // each reader gets its own decoder's items.

@@ -435,8 +435,13 @@ TEST_F(RendererFrames, AnExportOpensEachFileOnce) {
 TEST_F(RendererFrames, AnExportDecodesALayerAtItsDrawnSizeAndDrawsWhatThePreviewDraws) {
     const auto screen = folder_ / "screen.mp4";
     const auto camera = folder_ / "camera.mp4";
-    make("-f lavfi -i gradients=size=320x180:rate=30:duration=1:speed=0.02 -c:v libx264 -pix_fmt yuv420p", screen);
-    make("-f lavfi -i gradients=size=320x240:rate=30:duration=1:seed=7:speed=0.02 -c:v libx264 -pix_fmt yuv420p",
+    // gradients draws colours of its own choosing unless told, whatever the
+    // seed (which places the line): the same pictures on every run.
+    make("-f lavfi -i gradients=size=320x180:rate=30:duration=1:speed=0.02:seed=8:c0=0x9911c3:c1=0xd86554 -c:v libx264 "
+         "-pix_fmt yuv420p",
+         screen);
+    make("-f lavfi -i gradients=size=320x240:rate=30:duration=1:speed=0.02:seed=7:c0=0xf247f1:c1=0x4be969 -c:v libx264 "
+         "-pix_fmt yuv420p",
          camera);
     tl::Timeline timeline;
     timeline.video_layers = {video_layer("Screen:0", tl::VideoKind{screen.string()}, 1.0),

@@ -326,10 +326,13 @@ int SharedFile::regain(Slot& slot) {
             if (scratch_->stream_index == slot.stream) {
                 const PacketMark packet = mark_of(*scratch_);
                 if (packet == *last) {
+                    // The others take it as any packet read (a slot out of
+                    // step whose last packet went by just before is in step
+                    // now, and this is its next); the slot holds it already,
+                    // unless it is the opening's first, still to be taken.
+                    slot.in_step = from_first;
+                    dispatch(*scratch_, &slot);
                     slot.in_step = true;
-                    if (from_first) {
-                        dispatch(*scratch_, &slot);
-                    }
                     av_packet_unref(scratch_.get());
                     return 0;
                 }
