@@ -1,8 +1,18 @@
-// Frames of the CPU canvas and of the GPU surface: two 1920 x 1080 layers
-// with rounded corners and shadows on a solid background, read back as BGRA,
-// steady and halfway through a transition that moves (and zoom-blurs) both;
-// at 1080p and at 720p (a 1080p target at scale 1.5). `BM_SteadyFrame` and
-// `BM_TransitionFrame` draw as the preview does (its zoom blur at half
+// Frames of the CPU canvas and of the GPU surface: two layers with rounded
+// corners and shadows on a solid background, read back as BGRA, steady and
+// halfway through a transition that moves (and zoom-blurs) both; at 1080p
+// and at 720p (a 1080p target at scale 1.5).
+// `BM_SteadyFrame` is the preview's steady frame as its renderer makes it:
+// a 1920 x 1080 screen recording and a 1280 x 720 camera (H.264, a key frame
+// each half second, as recorded) decoded by the renderer's own sources with
+// the preview's options, each frame's layers loaded, laid out, drawn and read
+// back into the renderer's own memory; the same frame time again, so a
+// decoded frame waits for no decode. At 1080p the sources then decode each
+// layer at the size it is drawn and the canvas draws it as it lies.
+// `BM_SteadyFrameWhole` and the transition frames draw on the canvas alone,
+// from whole 1920 x 1080 pictures it scales itself (what the preview draws
+// until a layer stays in its box, and during a transition);
+// `BM_TransitionFrame` as the preview does (its zoom blur at half
 // resolution), `BM_TransitionFrameExact` with the export's exact zoom blur.
 // The baseline copies a frame of the same size; the GPU frames are also set
 // against the CPU's, and the export's frames (read back as NV12, the exact
@@ -12,8 +22,12 @@
 // their goals on 4 (`taskset -c 0-3`). The GPU benchmarks need a hardware device, or
 // QUOREL_RENDER_ALLOW_SOFTWARE_GPU=1 for Mesa's llvmpipe.
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +36,7 @@
 
 #include "plane_sample.hpp"
 #include "quorel_bench/ratio.hpp"
+#include "quorel_render/renderer.hpp"
 #include "quorel_render/video/pipeline/layout_renderer.hpp"
 #include "quorel_render/video/pipeline/surface.hpp"
 
@@ -101,7 +116,89 @@ void draw(benchmark::State& state, bool transition, bool gpu, bool nv12 = false,
     }
 }
 
-void BM_SteadyFrame(benchmark::State& state) { draw(state, false, false); }
+struct Recordings {
+    std::string screen;
+    std::string camera;
+};
+
+// Made once per run, removed at exit.
+const Recordings& recordings() {
+    static const Recordings made = [] {
+        char pattern[] = "/tmp/quorel-canvas-bench-XXXXXX";
+        const std::filesystem::path folder = mkdtemp(pattern);
+        Recordings files{(folder / "screen.mp4").string(), (folder / "camera.mp4").string()};
+        const std::string encode = " -c:v libx264 -preset veryfast -g 31 -pix_fmt yuv420p ";
+        const std::string commands[] = {
+            "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60:duration=3" + encode + files.screen,
+            "ffmpeg -v error -y -f lavfi -i testsrc=size=1280x720:rate=30:duration=3" + encode + files.camera,
+        };
+        for (const std::string& command : commands) {
+            if (std::system(command.c_str()) != 0) {
+                std::abort();
+            }
+        }
+        static const struct Cleanup {
+            std::filesystem::path folder;
+            ~Cleanup() { std::filesystem::remove_all(folder); }
+        } cleanup{folder};
+        return files;
+    }();
+    return made;
+}
+
+tl::Timeline steady_timeline() {
+    const auto end = quorel_time::ticks_from_seconds(3.0);
+    const auto layer = [&](std::string name, const std::string& path) {
+        return std::make_shared<const tl::VideoLayer>(tl::VideoLayer{
+            std::move(name), {std::make_shared<const tl::VideoSegment>(tl::VideoSegment{tl::VideoKind{path}, {}, {}, end})}});
+    };
+    tl::Timeline timeline;
+    timeline.video_layers = {layer("Screen:0", recordings().screen), layer("Camera:0", recordings().camera)};
+    timeline.layouts = std::make_shared<const tl::LayoutSegments>(
+        tl::LayoutSegments{std::make_shared<const tl::LayoutSegment>(tl::LayoutSegment{kAfter, {}, end, false})});
+    timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(tl::BackgroundSegments{
+        std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{{}, end, tl::Solid{{117, 58, 136}}})});
+    return timeline;
+}
+
+void BM_SteadyFrame(benchmark::State& state) {
+    // The playback service's preview renderer at its quality's divisor:
+    // 1 (`Best`, and its full-size frame) for 1080, 1.5 for 720.
+    const float divisor = state.range(0) == 1080 ? 1.0F : 1.5F;
+    auto renderer = quorel_render::renderer::Renderer::create({.framerate = 30,
+                                                               .scale = divisor,
+                                                               .decode_scale = divisor,
+                                                               .placeholder_for_unreadable_media = true,
+                                                               .decode_threads = 1,
+                                                               .preview = true,
+                                                               .mode = quorel_render::renderer::RenderMode::Video});
+    if (!renderer) {
+        state.SkipWithError(renderer.error().c_str());
+        return;
+    }
+    renderer->set_timeline(steady_timeline());
+    // A second and a half of playing first: the layers stay in their boxes
+    // and the sources decode them at their drawn sizes by then.
+    constexpr int kPlayed = 46;
+    const auto shown = quorel_time::ticks_from_seconds(1.5);
+    for (int i = 0; i < kPlayed; ++i) {
+        if (auto frame = renderer->render_video_frame(); !frame || !*frame) {
+            state.SkipWithError("the renderer made no frame");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        renderer->seek(shown);
+        auto frame = renderer->render_video_frame();
+        if (!frame || !*frame) {
+            state.SkipWithError("the renderer made no frame");
+            return;
+        }
+        benchmark::DoNotOptimize(frame);
+    }
+}
+
+void BM_SteadyFrameWhole(benchmark::State& state) { draw(state, false, false); }
 void BM_TransitionFrame(benchmark::State& state) { draw(state, true, false); }
 void BM_TransitionFrameExact(benchmark::State& state) { draw(state, true, false, false, false); }
 void BM_GpuSteadyFrame(benchmark::State& state) { draw(state, false, true); }
@@ -121,6 +218,7 @@ void BM_CopyFrame(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SteadyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SteadyFrameWhole)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransitionFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransitionFrameExact)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GpuSteadyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -141,11 +239,13 @@ QUOREL_BENCHMARK_RATIO("BM_TransitionFrame/1080/real_time", "BM_CopyFrame/1080/r
 QUOREL_BENCHMARK_RATIO("BM_TransitionFrame/720/real_time", "BM_CopyFrame/720/real_time");
 QUOREL_BENCHMARK_RATIO("BM_TransitionFrame/1080/real_time", "BM_TransitionFrameExact/1080/real_time");
 QUOREL_BENCHMARK_RATIO("BM_TransitionFrame/720/real_time", "BM_TransitionFrameExact/720/real_time");
-QUOREL_BENCHMARK_RATIO("BM_GpuSteadyFrame/1080/real_time", "BM_SteadyFrame/1080/real_time");
-QUOREL_BENCHMARK_RATIO("BM_GpuSteadyFrame/720/real_time", "BM_SteadyFrame/720/real_time");
+QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/1080/real_time", "BM_SteadyFrameWhole/1080/real_time");
+QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/720/real_time", "BM_SteadyFrameWhole/720/real_time");
+QUOREL_BENCHMARK_RATIO("BM_GpuSteadyFrame/1080/real_time", "BM_SteadyFrameWhole/1080/real_time");
+QUOREL_BENCHMARK_RATIO("BM_GpuSteadyFrame/720/real_time", "BM_SteadyFrameWhole/720/real_time");
 QUOREL_BENCHMARK_RATIO("BM_GpuTransitionFrame/1080/real_time", "BM_TransitionFrame/1080/real_time");
 QUOREL_BENCHMARK_RATIO("BM_GpuTransitionFrame/720/real_time", "BM_TransitionFrame/720/real_time");
-QUOREL_BENCHMARK_RATIO("BM_SteadyFrameNv12/1080/real_time", "BM_SteadyFrame/1080/real_time");
+QUOREL_BENCHMARK_RATIO("BM_SteadyFrameNv12/1080/real_time", "BM_SteadyFrameWhole/1080/real_time");
 QUOREL_BENCHMARK_RATIO("BM_TransitionFrameNv12/1080/real_time", "BM_TransitionFrameExact/1080/real_time");
 
 }  // namespace

@@ -1089,6 +1089,73 @@ TEST(Canvas, KeepsACoveringFrameWhereItLiesWithTheSamePixels) {
     }
 }
 
+// Opaque frames drawn at their own size on whole pixels are kept where they
+// lie, not copied, when their paints carry the samples: a box over the
+// first, a scaled layer over both, a frame reaching past the canvas, a box
+// over a frame that covers the canvas (kept as a whole). Every
+// read-back gives the bytes of the same layers drawn from paints without
+// the samples, the BGRA one from the frames where they lie and the NV12 one
+// (which takes the canvas's own pixels) after it, and the BGRA one again.
+TEST(Canvas, KeepsPartsOfFramesAtTheirOwnSizeWhereTheyLieWithTheSamePixels) {
+    constexpr std::uint32_t kWidth = 120;
+    constexpr std::uint32_t kHeight = 80;
+    const pipeline::DropShadow shadow{.dx = 0, .dy = 4, .sigma = 3, .color = 0x64000000};
+    struct Layer {
+        std::shared_ptr<const quorel_sample::VideoSample> frame;
+        pipeline::Rect source;
+        pipeline::Rect box;
+        float radius;
+    };
+    const Layer screen{noise_frame(100, 60, 4), {0, 0, 100, 60}, {6, 5, 106, 65}, 4};
+    const Layer camera{noise_frame(70, 56, 5), {7, 3, 67, 53}, {51, 27, 111, 77}, 6};
+    const Layer scaled{noise_frame(40, 40, 6), {0, 0, 40, 40}, {20, 40, 50, 70}, 0};
+    const Layer past{noise_frame(100, 60, 7), {0, 0, 100, 60}, {-12, -9, 88, 51}, 5};
+    const Layer covering{noise_frame(kWidth, kHeight, 8), {0, 0, kWidth, kHeight}, {0, 0, kWidth, kHeight}, 0};
+    struct Case {
+        std::string_view name;
+        std::vector<Layer> layers;
+    };
+    const Case cases[] = {{"a box over a frame", {screen, camera}},
+                          {"a scaled layer over both", {screen, camera, scaled}},
+                          {"past the canvas, a box over it", {past, camera}},
+                          {"a box over a frame kept covering the canvas", {covering, camera}}};
+    const auto draw = [&](pipeline::Canvas& canvas, const Case& c, bool keep) {
+        canvas.fill({10, 20, 30, 255});
+        for (const Layer& layer : c.layers) {
+            auto paint = paint_of(layer.frame, {.source_rect = layer.source,
+                                                .destination_rect = layer.box,
+                                                .drop_shadow = shadow,
+                                                .border_radius = layer.radius});
+            if (keep) {
+                paint.frame = layer.frame;
+            }
+            canvas.draw_round_rect(layer.box, layer.radius, paint);
+        }
+    };
+    const auto bytes = [](const quorel_render::video::pipeline::FrameResult& frame) {
+        EXPECT_TRUE(frame.has_value());
+        std::vector<std::uint8_t> all;
+        if (frame) {
+            for (const auto& plane : (*frame)->data()->view()->planes()) {
+                all.insert(all.end(), plane.data.begin(), plane.data.end());
+            }
+        }
+        return all;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kept = pipeline::CpuSurfaceManager::create(kWidth, kHeight);
+        auto drawn = pipeline::CpuSurfaceManager::create(kWidth, kHeight);
+        ASSERT_TRUE(kept.has_value() && drawn.has_value());
+        draw((*kept)->canvas(), c, true);
+        draw((*drawn)->canvas(), c, false);
+        const auto drawn_bgra = bytes((*drawn)->read_frame(std::nullopt));
+        EXPECT_TRUE(bytes((*kept)->read_frame(std::nullopt)) == drawn_bgra);
+        EXPECT_TRUE(bytes((*kept)->read_nv12_frame(std::nullopt)) == bytes((*drawn)->read_nv12_frame(std::nullopt)));
+        EXPECT_TRUE(bytes((*kept)->read_frame(std::nullopt)) == drawn_bgra);
+    }
+}
+
 // An NV12 frame of in-gamut noise (chroma near grey) and the same frame as
 // RGBA, converted as the canvas converts it.
 struct Nv12Noise {

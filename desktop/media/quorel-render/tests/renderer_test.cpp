@@ -128,6 +128,14 @@ TEST(TimeText, ShortestDecimalFormWithoutExponent) {
     }
 }
 
+// A screen with its camera in the corner and then beside it for half a
+// second, moved there by a transition; 320 x 180 at 30 fps. The camera is
+// drawn smaller than its picture in both boxes.
+struct CornerThenSide {
+    std::filesystem::path camera;
+    tl::Timeline timeline;
+};
+
 class RendererFrames : public testing::Test {
 protected:
     void SetUp() override {
@@ -141,6 +149,15 @@ protected:
     void make(const std::string& arguments, const std::filesystem::path& path) {
         const std::string command = "ffmpeg -v error -y " + arguments + " " + path.string();
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    // The corner for `corner` seconds. Defined with the tests that take it.
+    CornerThenSide corner_then_side(double corner);
+    // The corner box's size once it stays there, the whole picture for the
+    // move, which ends at a side box on odd pixels.
+    static std::vector<std::string> corner_then_whole(const CornerThenSide& run) {
+        return {"Decoding " + run.camera.string() + " at 48x48 from 240x240 at 40, 0",
+                "Decoding " + run.camera.string() + " whole"};
     }
 
     std::filesystem::path folder_;
@@ -425,75 +442,87 @@ TEST_F(RendererFrames, AnExportOpensEachFileOnce) {
     EXPECT_EQ(renderer->audio()->pipeline().size(), 1U);
 }
 
-// An export of a screen with its camera in the corner and then beside it,
-// moved there by the transition: the camera, drawn smaller than its
-// picture, is decoded at its box's size once it stays there and composed
-// as NV12, whole again for the move, and every frame, those of
-// the move included, is the preview's drawing of the same timeline within
-// what the two scalers' filters and one conversion round trip differ by on
-// smooth pictures.
-TEST_F(RendererFrames, AnExportDecodesALayerAtItsDrawnSizeAndDrawsWhatThePreviewDraws) {
+// The first `count` frames of `options` over the timeline; the lines the
+// sources logged as they changed the size they decode, from "Decoding" on.
+struct RenderedRun {
+    std::vector<std::shared_ptr<const quorel_sample::VideoSample>> frames;
+    std::vector<std::string> decodes;
+};
+
+RenderedRun render_run(const tl::Timeline& timeline, quorel_render::renderer::RendererOptions options,
+                       int count = 30) {
+    RenderedRun run;
+    auto renderer = quorel_render::renderer::Renderer::create(std::move(options));
+    EXPECT_TRUE(renderer) << renderer.error();
+    if (!renderer) {
+        return run;
+    }
+    renderer->set_timeline(timeline);
+    quorel_render::test::logs().take();
+    for (int index = 0; index < count; ++index) {
+        auto rendered = renderer->render_video_frame();
+        EXPECT_TRUE(rendered && *rendered) << (rendered ? "no frame" : rendered.error().text());
+        if (!rendered || !*rendered) {
+            break;
+        }
+        run.frames.push_back((*rendered)->frame);
+    }
+    for (const std::string& line : quorel_render::test::logs().take()) {
+        if (line.starts_with("DEBUG quorel_render::video::pipeline::source::video Decoding ")) {
+            run.decodes.push_back(line.substr(line.find("Decoding ")));
+        }
+    }
+    return run;
+}
+
+CornerThenSide RendererFrames::corner_then_side(double corner) {
+    CornerThenSide made{.camera = folder_ / "camera.mp4", .timeline = {}};
     const auto screen = folder_ / "screen.mp4";
-    const auto camera = folder_ / "camera.mp4";
+    const double end = corner + 0.5;
+    const std::string duration = fmt::format(":duration={}", end);
     // gradients draws colours of its own choosing unless told, whatever the
     // seed (which places the line): the same pictures on every run.
-    make("-f lavfi -i gradients=size=320x180:rate=30:duration=1:speed=0.02:seed=8:c0=0x9911c3:c1=0xd86554 -c:v libx264 "
-         "-pix_fmt yuv420p",
+    make("-f lavfi -i gradients=size=320x180:rate=30" + duration +
+             ":speed=0.02:seed=8:c0=0x9911c3:c1=0xd86554 -c:v libx264 -pix_fmt yuv420p",
          screen);
-    make("-f lavfi -i gradients=size=320x240:rate=30:duration=1:speed=0.02:seed=7:c0=0xf247f1:c1=0x4be969 -c:v libx264 "
-         "-pix_fmt yuv420p",
-         camera);
-    tl::Timeline timeline;
-    timeline.video_layers = {video_layer("Screen:0", tl::VideoKind{screen.string()}, 1.0),
-                             video_layer("Camera:0", tl::VideoKind{camera.string()}, 1.0)};
-    timeline.layouts = std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{
+    make("-f lavfi -i gradients=size=320x240:rate=30" + duration +
+             ":speed=0.02:seed=7:c0=0xf247f1:c1=0x4be969 -c:v libx264 -pix_fmt yuv420p",
+         made.camera);
+    made.timeline.video_layers = {video_layer("Screen:0", tl::VideoKind{screen.string()}, end),
+                                  video_layer("Camera:0", tl::VideoKind{made.camera.string()}, end)};
+    made.timeline.layouts = std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{
         segment(tl::RenderLayoutKind{tl::CornerOverlay{.main_layer = "Screen:0",
                                                        .overlay_layer = "Camera:0",
                                                        .corner = tl::LayoutCorner::BottomRight}},
-                0.0, 0.5, false),
-        segment(tl::RenderLayoutKind{tl::Side{.main_layer = "Screen:0", .side_layer = "Camera:0", .side_position = {}}},
-                0.5, 1.0, true)});
-    const auto frames_of = [&](bool nv12) {
-        auto renderer = quorel_render::renderer::Renderer::create({.framerate = 30,
-                                                                   .width = 320,
-                                                                   .height = 180,
-                                                                   .nv12_frames = nv12,
-                                                                   .mode = quorel_render::renderer::RenderMode::Video});
-        EXPECT_TRUE(renderer) << renderer.error();
-        std::vector<std::shared_ptr<const quorel_sample::VideoSample>> frames;
-        if (!renderer) {
-            return frames;
-        }
-        renderer->set_timeline(timeline);
-        for (int index = 0; index < 30; ++index) {
-            auto rendered = renderer->render_video_frame();
-            EXPECT_TRUE(rendered && *rendered) << (rendered ? "no frame" : rendered.error().text());
-            if (!rendered || !*rendered) {
-                break;
-            }
-            frames.push_back((*rendered)->frame);
-        }
-        return frames;
-    };
-    quorel_render::test::logs().take();
-    const auto exported = frames_of(true);
-    std::vector<std::string> decodes;
-    for (const std::string& line : quorel_render::test::logs().take()) {
-        if (line.starts_with("DEBUG quorel_render::video::pipeline::source::video Decoding ")) {
-            decodes.push_back(line.substr(line.find("Decoding ")));
-        }
-    }
-    const auto previewed = frames_of(false);
-    // The corner box's size once it stays there, the whole picture for the
-    // move, which ends at a side box on odd pixels.
-    EXPECT_EQ(decodes, (std::vector<std::string>{"Decoding " + camera.string() + " at 48x48 from 240x240 at 40, 0",
-                                                 "Decoding " + camera.string() + " whole"}));
-    ASSERT_EQ(exported.size(), 30U);
-    ASSERT_EQ(previewed.size(), 30U);
-    for (std::size_t index = 0; index < exported.size(); ++index) {
+                0.0, corner, false),
+        segment(tl::RenderLayoutKind{
+                    tl::Side{.main_layer = "Screen:0", .side_layer = "Camera:0", .side_position = {}}},
+                corner, end, true)});
+    return made;
+}
+
+
+// The export: the camera is decoded at its box's size once it stays there
+// and composed as NV12, whole again for the move, and every frame, those of
+// the move included, is the whole pictures' drawing of the same timeline
+// within what the two scalers' filters and one conversion round trip differ
+// by on smooth pictures.
+TEST_F(RendererFrames, AnExportDecodesALayerAtItsDrawnSizeAndDrawsWhatTheWholePicturesDraw) {
+    const CornerThenSide made = corner_then_side(0.5);
+    const quorel_render::renderer::RendererOptions options{
+        .framerate = 30, .width = 320, .height = 180, .mode = quorel_render::renderer::RenderMode::Video};
+    auto nv12_options = options;
+    nv12_options.nv12_frames = true;
+    const RenderedRun exported = render_run(made.timeline, nv12_options);
+    const RenderedRun whole = render_run(made.timeline, options);
+    EXPECT_EQ(exported.decodes, corner_then_whole(made));
+    EXPECT_TRUE(whole.decodes.empty());
+    ASSERT_EQ(exported.frames.size(), 30U);
+    ASSERT_EQ(whole.frames.size(), 30U);
+    for (std::size_t index = 0; index < exported.frames.size(); ++index) {
         SCOPED_TRACE(testing::Message() << "frame " << index);
-        const auto nv12 = exported[index]->data()->view();
-        const auto bgra = previewed[index]->data()->view();
+        const auto nv12 = exported.frames[index]->data()->view();
+        const auto bgra = whole.frames[index]->data()->view();
         ASSERT_EQ(nv12->format(), quorel_sample::VideoSampleFormat::NV12);
         ASSERT_EQ(bgra->format(), quorel_sample::VideoSampleFormat::BGRA);
         const auto luma = nv12->planes()[0];
@@ -507,6 +536,47 @@ TEST_F(RendererFrames, AnExportDecodesALayerAtItsDrawnSizeAndDrawsWhatThePreview
             }
         }
         EXPECT_LE(largest, 3);
+    }
+}
+
+// The preview on the CPU canvas: the camera is decoded at its box's size
+// once it stays there and drawn as it lies, whole again half a second
+// before the move, the frames changing size as the decode worker reaches
+// them. Its steady frames are the whole pictures' drawing within what the
+// two scalers differ by at a fifth of the size on smooth pictures (swscale
+// filters what a pixel covers, in its default rounding; pixman mixes the
+// four texels nearest the pixel's centre): 4 to 6 a channel, where a part
+// misplaced by a pixel or lost gives tens. The move's frames differ by the
+// preview's own zoom blur.
+TEST_F(RendererFrames, APreviewDecodesALayerAtItsDrawnSizeAndDrawsWhatTheWholePicturesDraw) {
+    const CornerThenSide made = corner_then_side(1.5);
+    const quorel_render::renderer::RendererOptions options{
+        .framerate = 30, .width = 320, .height = 180, .mode = quorel_render::renderer::RenderMode::Video};
+    auto preview_options = options;
+    preview_options.preview = true;
+    const RenderedRun previewed = render_run(made.timeline, preview_options, 60);
+    const RenderedRun whole = render_run(made.timeline, options, 60);
+    EXPECT_EQ(previewed.decodes, corner_then_whole(made));
+    ASSERT_EQ(previewed.frames.size(), 60U);
+    ASSERT_EQ(whole.frames.size(), 60U);
+    // The move: 0.4 s from 1.5 s.
+    constexpr std::size_t kMoveStart = 45;
+    constexpr std::size_t kMoveEnd = 57;
+    for (std::size_t index = 0; index < previewed.frames.size(); ++index) {
+        if (index >= kMoveStart && index < kMoveEnd) {
+            continue;
+        }
+        SCOPED_TRACE(testing::Message() << "frame " << index);
+        const auto drawn = previewed.frames[index]->data()->view()->planes()[0];
+        const auto expected = whole.frames[index]->data()->view()->planes()[0];
+        int largest = 0;
+        for (std::size_t y = 0; y < 180; ++y) {
+            for (std::size_t x = 0; x < 320 * 4; ++x) {
+                largest = std::max(largest, std::abs(drawn.data[y * drawn.bytes_per_row + x] -
+                                                     expected.data[y * expected.bytes_per_row + x]));
+            }
+        }
+        EXPECT_LE(largest, 8);
     }
 }
 

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,14 +25,23 @@ using namespace quorel_render::video::pipeline::source;
 
 class ScriptedFrame final : public quorel_sample::VideoSample {
 public:
-    explicit ScriptedFrame(quorel_time::Time time) : time_(time) {}
-    std::uint32_t width() const override { return 1; }
-    std::uint32_t height() const override { return 1; }
+    // A decoder asked for a part gives frames of it, at its size.
+    explicit ScriptedFrame(quorel_time::Time time, std::optional<quorel_decode::VideoTarget> target = std::nullopt)
+        : time_(time), target_(target) {}
+    std::uint32_t width() const override { return target_ ? target_->width : 1; }
+    std::uint32_t height() const override { return target_ ? target_->height : 1; }
     quorel_time::Time time() const override { return time_; }
+    std::optional<quorel_sample::VideoRegion> region() const override {
+        if (!target_) {
+            return std::nullopt;
+        }
+        return quorel_sample::VideoRegion{.full_width = 16, .full_height = 12, .crop = target_->source};
+    }
     std::unique_ptr<quorel_sample::VideoSampleData> data() const override { return nullptr; }
 
 private:
     quorel_time::Time time_;
+    std::optional<quorel_decode::VideoTarget> target_;
 };
 
 class ScriptedAudio final : public quorel_sample::AudioSample {
@@ -76,8 +87,8 @@ double seconds_of(quorel_time::Time time) {
 
 class ScriptedDecoder final : public quorel_decode::Decoder {
 public:
-    ScriptedDecoder(Script script, std::shared_ptr<Journal> journal)
-        : script_(std::move(script)), journal_(std::move(journal)) {}
+    ScriptedDecoder(Script script, std::shared_ptr<Journal> journal, std::optional<quorel_decode::VideoTarget> target)
+        : script_(std::move(script)), journal_(std::move(journal)), target_(target) {}
 
     std::expected<void, quorel_decode::DecodeError> seek(quorel_time::Ticks t) override {
         const double seconds = quorel_time::seconds(t);
@@ -108,7 +119,7 @@ public:
             return quorel_decode::DecodedSample(std::make_shared<const ScriptedAudio>());
         }
         audio_given_ = false;
-        return quorel_decode::DecodedSample(std::make_shared<const ScriptedFrame>(script_.frames[position_++]));
+        return quorel_decode::DecodedSample(std::make_shared<const ScriptedFrame>(script_.frames[position_++], target_));
     }
 
     std::expected<quorel_time::Ticks, quorel_decode::DecodeError> duration() override { return quorel_time::Ticks{}; }
@@ -119,6 +130,7 @@ private:
     std::shared_ptr<Journal> journal_;
     std::size_t position_ = 0;
     bool audio_given_ = false;
+    std::optional<quorel_decode::VideoTarget> target_;
 };
 
 // Frames `count` frames at `rate` per second from `start` ticks.
@@ -146,7 +158,7 @@ protected:
                 if (script.fail_open) {
                     return std::unexpected(quorel_decode::DecodeError{"Input file does not exist"});
                 }
-                return std::make_unique<ScriptedDecoder>(script, journal);
+                return std::make_unique<ScriptedDecoder>(script, journal, options.video.target);
             });
         EXPECT_TRUE(source.has_value());
         return std::move(*source);
@@ -226,6 +238,60 @@ TEST_F(VideoSourceTest, FramesDecodedAheadAreTakenWhileTheDecoderIsBusy) {
     release();
     EXPECT_EQ(frame_at(source, quorel_time::start_of(11, {30})), 11 / 30.0);
     expect_seeks({0.0});
+}
+
+// A playing preview's layer that stays in a smaller box, then leaves it:
+// from the next frame decoded on, the frames already decoded ahead are read
+// first and then the new size's, none missed or shown twice, and the reader
+// never seeks (a seek decodes again from the key frame before). At once,
+// the next frame read is of the target, through a seek, also where the
+// target was already asked for from the next frame on.
+TEST_F(VideoSourceTest, ATargetFromTheNextFrameOnTakesNoSeekAndOneAtOnceDoes) {
+    auto source = start(Script{.frames = frames_at_rate(30, 90)});
+    const auto frame_at_index = [&](int index) -> std::pair<double, std::uint32_t> {
+        auto frame = runtime_.block_on(source.frame_at(quorel_time::start_of(index, {30})));
+        EXPECT_TRUE(frame) << frame.error().text();
+        return frame ? std::pair(seconds_of((*frame)->time()), (*frame)->width()) : std::pair(-1.0, 0U);
+    };
+    // Reads frames [first, end) in order; the first one of `width`, which
+    // every later one has.
+    const auto read_until = [&](int first, int end, std::uint32_t width) {
+        std::optional<double> changed;
+        for (int i = first; i < end; ++i) {
+            const auto [time, got] = frame_at_index(i);
+            EXPECT_DOUBLE_EQ(time, i / 30.0);
+            if (got == width && !changed) {
+                changed = time;
+            }
+            EXPECT_TRUE(got == width || !changed) << i;
+        }
+        return changed;
+    };
+    ASSERT_EQ(read_until(0, 10, 1), 0.0);
+    const quorel_decode::VideoTarget part{.width = 8, .height = 6, .source = {.x = 0, .y = 0, .width = 16, .height = 12}};
+    ASSERT_TRUE(source.set_target(part, TargetChange::FromNextFrame));
+    const std::optional<double> to_part = read_until(10, 40, 8);
+    ASSERT_TRUE(to_part);
+    ASSERT_TRUE(source.set_target(std::nullopt, TargetChange::FromNextFrame));
+    const std::optional<double> to_whole = read_until(40, 70, 1);
+    ASSERT_TRUE(to_whole);
+    EXPECT_EQ(source.stats().seeks, 1U);
+    // Each new decoder starts just after the last frame the old one gave.
+    const std::vector<double> sought = seeks();
+    ASSERT_EQ(sought.size(), 3U);
+    EXPECT_GT(sought[1], *to_part - 1.0 / 30.0);
+    EXPECT_LE(sought[1], *to_part);
+    EXPECT_GT(sought[2], *to_whole - 1.0 / 30.0);
+    EXPECT_LE(sought[2], *to_whole);
+
+    // Every buffered frame is whole: nothing to do at once.
+    ASSERT_TRUE(source.set_target(std::nullopt, TargetChange::AtOnce));
+    EXPECT_EQ(frame_at_index(70), std::pair(70 / 30.0, 1U));
+    EXPECT_EQ(source.stats().seeks, 1U);
+    ASSERT_TRUE(source.set_target(part, TargetChange::FromNextFrame));
+    ASSERT_TRUE(source.set_target(part, TargetChange::AtOnce));
+    EXPECT_EQ(frame_at_index(71), std::pair(71 / 30.0, 8U));
+    EXPECT_EQ(source.stats().seeks, 2U);
 }
 
 TEST_F(VideoSourceTest, AFrameShowsFromItsStartUntilTheNextOne) {

@@ -105,7 +105,8 @@ public:
 
 private:
     VideoPipeline(source::SourceManager sources, std::unique_ptr<SurfaceManager> surface,
-                  layout::renderer::LayoutTarget target, VideoPipelineOptions options, bool drawn_sizes)
+                  layout::renderer::LayoutTarget target, VideoPipelineOptions options, bool drawn_sizes,
+                  bool targets_from_next_frame)
         : sources_(std::move(sources)),
           surface_(std::move(surface)),
           target_(target),
@@ -113,7 +114,19 @@ private:
           framerate_(options.framerate),
           scale_(options.scale),
           nv12_frames_(options.nv12_frames),
-          drawn_sizes_(drawn_sizes) {}
+          drawn_sizes_(drawn_sizes),
+          targets_from_next_frame_(targets_from_next_frame) {}
+
+    // How long before its layout ends a layer decoded at its drawn size
+    // asks for its whole picture again, where targets change from the next
+    // frame on: longer than the frames a worker decodes ahead of its reader
+    // last (six of a 12-fps media).
+    static constexpr timeline::Ticks kWholeAhead{5'000};
+
+    // The layer's frame at the size its draws asked for, changed to at once
+    // (`at_once`, or an export), or else from the next frame decoded on.
+    boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_frame(
+        const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t, bool at_once);
 
     // The part and size each layer's decoder is asked for and the one its
     // last draw wanted: a layer drawn at one place and size for two frames
@@ -124,12 +137,17 @@ private:
         std::optional<quorel_decode::VideoTarget> asked;
         std::optional<quorel_decode::VideoTarget> seen;
         std::optional<std::string> path;
+        // The start of the layout segment `asked` was seen in: a preview's
+        // frame of another one asks for the whole picture before its draws
+        // are known.
+        timeline::Ticks layout_start;
     };
     // Frames of a part that the draws do not show as they are are loaded
     // again whole; the asked sizes follow the draws.
     boost::asio::awaitable<std::expected<void, RenderError>> follow_drawn_sizes(
         const timeline::Timeline& timeline, const std::vector<LayerTime>& layers,
-        const std::vector<layout::renderer::LayerDraw>& draws, layout::renderer::FramesMap& frames);
+        const std::vector<layout::renderer::LayerDraw>& draws, layout::renderer::FramesMap& frames,
+        timeline::Ticks layout_start);
 
     source::SourceManager sources_;
     std::unique_ptr<SurfaceManager> surface_;
@@ -139,8 +157,13 @@ private:
     float scale_;
     bool nv12_frames_;
     // Layers drawn smaller than their pictures are decoded at their drawn
-    // size (the NV12 canvas of the export, which composes them as NV12).
+    // size (the NV12 canvas of the export, which composes them as NV12, and
+    // the preview's CPU canvas, which draws them as they lie).
     bool drawn_sizes_;
+    // The preview's: the sources change size from the next frame decoded on
+    // (`source::TargetChange`), the whole picture again ahead of a change of
+    // layout.
+    bool targets_from_next_frame_;
     std::unordered_map<std::string, DrawnSize> drawn_;
     bool skip_transitions_ = false;
 };

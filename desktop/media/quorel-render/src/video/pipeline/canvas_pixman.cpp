@@ -73,7 +73,7 @@ LayerSource layer_source(const Picture& picture, const Rect& destination) {
     if (step_x == 1.0 && step_y == 1.0 && shift_x == std::floor(shift_x) && shift_y == std::floor(shift_y) &&
         std::abs(shift_x) < kFar && std::abs(shift_y) < kFar) {
         pixman_image_set_filter(source.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
-        return {std::move(source), static_cast<std::int32_t>(shift_x), static_cast<std::int32_t>(shift_y)};
+        return {std::move(source), static_cast<std::int32_t>(shift_x), static_cast<std::int32_t>(shift_y), true};
     }
     pixman_transform_t transform;
     pixman_transform_init_identity(&transform);

@@ -55,6 +55,9 @@ struct LayerSource {
     PixmanImage image;
     std::int32_t offset_x = 0;
     std::int32_t offset_y = 0;
+    // At its own size on whole pixels: canvas pixel (x, y) is the picture's
+    // (x + offset_x, y + offset_y).
+    bool as_it_lies = false;
 };
 
 LayerSource layer_source(const Picture& picture, const Rect& destination);

@@ -147,6 +147,11 @@ void CpuCanvas::draw_layer(const PixelRect& whole, float radius, const LayerPain
     }
     const std::int32_t skipped = std::max(0, -rect.y);
     const PixelRect drawn{rect.x, rect.y + skipped, rect.width, rect.height - skipped};
+    // The interior's rows between the corners, of a frame at its own size,
+    // stay in the frame for the read-back.
+    const PixelRect& wide = interior.wide;
+    const bool kept_wide = wide.width > 0 && wide.height > 0 &&
+                           keep_part(wide, paint, picture, layer_source(picture, paint.destination));
     in_bands(drawn.y, drawn.y + drawn.height, [&](std::int32_t first_row, std::int32_t rows) {
         const LayerSource source = layer_source(picture, paint.destination);
         PixmanImage target = surface_rows(first_row, rows);
@@ -156,6 +161,9 @@ void CpuCanvas::draw_layer(const PixelRect& whole, float radius, const LayerPain
         // reads.
         inside(interior, rect.x, rect.x + rect.width, first_row, rows,
                [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+                   if (kept_wide && y >= wide.y && y + h <= wide.y + wide.height) {
+                       return;
+                   }
                    pixman_image_composite32(PIXMAN_OP_SRC, source.image.get(), nullptr, target.get(),
                                             x + source.offset_x, y + source.offset_y, 0, 0, x, y - first_row, w, h);
                });
@@ -174,6 +182,7 @@ void CpuCanvas::fill_linear_gradient(Point start, Point end, Rgba from, Rgba to)
     if (from.alpha == 255 && to.alpha == 255) {
         // Replaces every pixel, as a solid fill does.
         forget_kept();
+        parts.clear();
         pending_fill = gradient;
         return;
     }
@@ -268,12 +277,19 @@ bool CpuCanvas::read_bgra(std::span<std::byte> out) {
     if (out.size() != pixels.size() * 4) {
         quorel_panic::panic("A read-back buffer of {} bytes for {} pixels", out.size(), pixels.size());
     }
-    uncover_all();
+    uncover_frame({0, 0, width, height});
     settle();
     in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
         const std::size_t begin = static_cast<std::size_t>(first_row) * width;
-        rgba_to_bgra(reinterpret_cast<const std::uint8_t*>(pixels.data() + begin),
-                     reinterpret_cast<std::uint8_t*>(out.data()) + begin * 4, static_cast<std::size_t>(rows) * width);
+        if (parts.empty()) {
+            rgba_to_bgra(reinterpret_cast<const std::uint8_t*>(pixels.data() + begin),
+                         reinterpret_cast<std::uint8_t*>(out.data()) + begin * 4,
+                         static_cast<std::size_t>(rows) * width);
+            return;
+        }
+        for (std::int32_t y = first_row; y < first_row + rows; ++y) {
+            bgra_row(y, reinterpret_cast<std::uint8_t*>(out.data()) + static_cast<std::size_t>(y) * width * 4);
+        }
     });
     return true;
 }

@@ -155,6 +155,35 @@ public:
 
     const std::vector<std::uint32_t>& gradient_pixels(const LinearGradient& gradient);
 
+    // Parts of opaque frames drawn at their own size on the preview's canvas,
+    // kept where they lie instead of copied: inside a part's rectangle the
+    // canvas's pixel is its frame's. Parts never overlap. Drawing over one
+    // first copies what it reaches (`uncover`); the BGRA read-back takes
+    // them from their frames, every other read after copying them.
+    struct PartFrame {
+        std::shared_ptr<const quorel_sample::VideoSample> sample;
+        std::unique_ptr<quorel_sample::VideoSampleData> data;
+        std::unique_ptr<quorel_sample::VideoSampleView> planes;
+    };
+    struct KeptPart {
+        std::shared_ptr<const PartFrame> frame;
+        PixelRect rect;
+        // The frame's pixel under the rectangle's top left one.
+        const std::uint8_t* origin = nullptr;
+        std::size_t stride = 0;
+    };
+    std::vector<KeptPart> parts;
+
+    // The part of `rect` (canvas pixels) that the layer's frame gives as it
+    // lies (`source`), kept; false, keeping nothing, where it cannot be.
+    bool keep_part(const PixelRect& rect, const LayerPaint& paint, const Picture& picture, const LayerSource& source);
+    // Copies the parts' pixels within `area` into the canvas; what lies
+    // outside `area` stays kept.
+    void uncover_parts(const PixelRect& area);
+    // Row `y` as BGRA into `out`, from the parts where they lie and from
+    // the canvas elsewhere.
+    void bgra_row(std::int32_t y, std::uint8_t* out) const;
+
     void forget_kept() {
         kept.reset();
         copied = {};
@@ -167,9 +196,14 @@ public:
     // opaque pixel under a full mask is that pixel, whatever lay below.
     bool keep_covering_frame(const PixelRect& rect, float radius, const LayerPaint& paint);
 
-    // Copies the kept frame's pixels of `area` (and what rounds it to even
-    // sides) into the canvas, before something is drawn there.
-    void uncover(const PixelRect& area);
+    // Copies the kept frame's and parts' pixels of `area` (the frame's with
+    // what rounds it to even sides) into the canvas, before something is
+    // drawn there.
+    void uncover(const PixelRect& area) {
+        uncover_parts(area);
+        uncover_frame(area);
+    }
+    void uncover_frame(const PixelRect& area);
     // Grows `area` (even sides, as far as the canvas's allow) to take in
     // `wanted`, calling `copy(y, first, end)` for the columns of each row it
     // gains; false when it had them all.
@@ -279,6 +313,7 @@ public:
     void fill(Rgba color) override {
         next_frame();
         forget_kept();
+        parts.clear();
         pending_fill = premultiplied_pixel(color);
     }
 

@@ -5,6 +5,7 @@
 #include "video/pipeline/cpu_canvas.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -62,6 +63,7 @@ bool CpuCanvas::keep_covering_frame(const PixelRect& rect, float radius, const L
         return false;
     }
     pending_fill.reset();
+    parts.clear();
     const auto column = static_cast<std::size_t>(shift_x);
     const auto row = static_cast<std::size_t>(shift_y);
     if (paint.yuv) {
@@ -89,7 +91,7 @@ bool CpuCanvas::keep_covering_frame(const PixelRect& rect, float radius, const L
     return true;
 }
 
-void CpuCanvas::uncover(const PixelRect& area) {
+void CpuCanvas::uncover_frame(const PixelRect& area) {
     if (!kept) {
         return;
     }
@@ -196,7 +198,102 @@ Interior CpuCanvas::interior_of(const PixelRect& rect, float radius, const Pictu
             .tall = intersection(sampled, {rect.x + corner, rect.y, rect.width - 2 * corner, rect.height})};
 }
 
+bool CpuCanvas::keep_part(const PixelRect& rect, const LayerPaint& paint, const Picture& picture,
+                          const LayerSource& source) {
+    const PixelRect area = intersection(rect, {0, 0, width, height});
+    const LayerImage& image = picture.image;
+    // The export's canvas composes NV12 over its own rectangles: it copies.
+    if (yuv_frames || !paint.frame || !source.as_it_lies || image.bgra || image.pixels != paint.image.pixels ||
+        area.width <= 0 || area.height <= 0) {
+        return false;
+    }
+    const std::int64_t left = std::int64_t{area.x} + source.offset_x;
+    const std::int64_t top = std::int64_t{area.y} + source.offset_y;
+    if (left < 0 || top < 0 || left + area.width > image.width || top + area.height > image.height) {
+        return false;
+    }
+    // The planes are asked for again and held: the paint's go with it.
+    auto frame = std::make_shared<PartFrame>(PartFrame{.sample = paint.frame, .data = paint.frame->data(), .planes = {}});
+    if (frame->data) {
+        frame->planes = frame->data->view();
+    }
+    if (!frame->planes || frame->planes->planes().empty() || frame->planes->planes().front().data.data() != image.pixels) {
+        return false;
+    }
+    uncover_parts(area);
+    parts.push_back({.frame = std::move(frame),
+                     .rect = area,
+                     .origin = image.pixels + static_cast<std::size_t>(top) * image.bytes_per_row +
+                               static_cast<std::size_t>(left) * 4,
+                     .stride = image.bytes_per_row});
+    return true;
+}
+
+void CpuCanvas::uncover_parts(const PixelRect& area) {
+    std::vector<KeptPart> left;
+    for (KeptPart& part : parts) {
+        const PixelRect cut = intersection(part.rect, area);
+        if (cut.width <= 0 || cut.height <= 0) {
+            left.push_back(std::move(part));
+            continue;
+        }
+        const auto at = [&](std::int32_t x, std::int32_t y) {
+            return part.origin + static_cast<std::size_t>(y - part.rect.y) * part.stride +
+                   static_cast<std::size_t>(x - part.rect.x) * 4;
+        };
+        in_bands(cut.y, cut.y + cut.height, [&](std::int32_t first_row, std::int32_t rows) {
+            for (std::int32_t y = first_row; y < first_row + rows; ++y) {
+                std::memcpy(pixels.data() + static_cast<std::size_t>(y) * width + cut.x, at(cut.x, y),
+                            static_cast<std::size_t>(cut.width) * 4);
+            }
+        });
+        // What is left of the part: the rows above and below the cut, and
+        // beside it on its rows.
+        const PixelRect& r = part.rect;
+        const PixelRect pieces[] = {{r.x, r.y, r.width, cut.y - r.y},
+                                    {r.x, cut.y + cut.height, r.width, r.y + r.height - (cut.y + cut.height)},
+                                    {r.x, cut.y, cut.x - r.x, cut.height},
+                                    {cut.x + cut.width, cut.y, r.x + r.width - (cut.x + cut.width), cut.height}};
+        for (const PixelRect& piece : pieces) {
+            if (piece.width > 0 && piece.height > 0) {
+                left.push_back({.frame = part.frame, .rect = piece, .origin = at(piece.x, piece.y), .stride = part.stride});
+            }
+        }
+    }
+    parts = std::move(left);
+}
+
+void CpuCanvas::bgra_row(std::int32_t y, std::uint8_t* out) const {
+    // A row meets a few parts at most, left to right.
+    std::array<const KeptPart*, 16> met{};
+    std::size_t count = 0;
+    for (const KeptPart& part : parts) {
+        if (y >= part.rect.y && y < part.rect.y + part.rect.height && count < met.size()) {
+            met[count++] = &part;
+        }
+    }
+    std::sort(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(count),
+              [](const KeptPart* a, const KeptPart* b) { return a->rect.x < b->rect.x; });
+    const auto* row = reinterpret_cast<const std::uint8_t*>(pixels.data() + static_cast<std::size_t>(y) * width);
+    std::int32_t x = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const KeptPart& part = *met[i];
+        if (part.rect.x > x) {
+            rgba_to_bgra(row + static_cast<std::size_t>(x) * 4, out + static_cast<std::size_t>(x) * 4,
+                         static_cast<std::size_t>(part.rect.x - x));
+        }
+        rgba_to_bgra(part.origin + static_cast<std::size_t>(y - part.rect.y) * part.stride,
+                     out + static_cast<std::size_t>(part.rect.x) * 4, static_cast<std::size_t>(part.rect.width));
+        x = part.rect.x + part.rect.width;
+    }
+    if (width > x) {
+        rgba_to_bgra(row + static_cast<std::size_t>(x) * 4, out + static_cast<std::size_t>(x) * 4,
+                     static_cast<std::size_t>(width - x));
+    }
+}
+
 CpuCanvas::PictureRows CpuCanvas::picture_rows() {
+    uncover_parts({0, 0, width, height});
     if (!kept || !kept->yuv) {
         return {.rgba = rgba_rows(), .yuv = std::nullopt};
     }
@@ -226,6 +323,7 @@ CpuCanvas::PictureRows CpuCanvas::picture_rows() {
 }
 
 CpuCanvas::RgbaRows CpuCanvas::rgba_rows() {
+    uncover_parts({0, 0, width, height});
     if (kept && kept->yuv) {
         uncover_all();
     }

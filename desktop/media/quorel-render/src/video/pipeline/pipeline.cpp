@@ -135,8 +135,11 @@ std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOpt
         nv12_size.emplace(static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height));
     }
     // Sizes are in the picture's pixels: a decode of a picture scaled as a
-    // whole lays out in the scaled ones.
-    const bool drawn_sizes = nv12_size.has_value() && options.decode_scale == 1.0F;
+    // whole lays out in the scaled ones. The preview's CPU canvas then draws
+    // such a layer as it lies instead of scaling it each frame (a GPU
+    // samples its own mipmaps).
+    const bool cpu = dynamic_cast<const CpuSurfaceManager*>(surface.get()) != nullptr;
+    const bool drawn_sizes = (nv12_size.has_value() || (options.preview && cpu)) && options.decode_scale == 1.0F;
     source::SourceManager sources(options.width, options.height, options.decode_scale,
                                   options.placeholder_for_unreadable_media, options.decode_threads, nv12_size,
                                   options.shared_sources);
@@ -144,7 +147,10 @@ std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOpt
                                                 .height = static_cast<std::uint32_t>(size.height),
                                                 .base_width = options.width,
                                                 .base_height = options.height};
-    return VideoPipeline(std::move(sources), std::move(surface), target, std::move(options), drawn_sizes);
+    // The export's file must not depend on the decode workers' pace.
+    const bool from_next_frame = drawn_sizes && !nv12_size.has_value();
+    return VideoPipeline(std::move(sources), std::move(surface), target, std::move(options), drawn_sizes,
+                         from_next_frame);
 }
 
 void VideoPipeline::draw_background(timeline::Ticks t, const timeline::Timeline& timeline) {
@@ -153,19 +159,38 @@ void VideoPipeline::draw_background(timeline::Ticks t, const timeline::Timeline&
 
 boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> VideoPipeline::load_layer_frame(
     const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t) {
+    return load_frame(timeline, layer, t, false);
+}
+
+boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> VideoPipeline::load_frame(
+    const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t, bool at_once) {
     std::optional<quorel_decode::VideoTarget> asked;
+    timeline::Ticks asked_in;
     if (const auto found = drawn_.find(std::string(layer)); found != drawn_.end() && found->second.asked) {
         const auto segment = timeline.video_segment_at(t, layer);
         if (segment && source::kind_path(segment->kind) == found->second.path) {
             asked = found->second.asked;
+            asked_in = found->second.layout_start;
         }
     }
-    return pipeline::load_layer_frame(sources_, timeline, layer, t, asked);
+    using source::TargetChange;
+    const TargetChange change = targets_from_next_frame_ && !at_once ? TargetChange::FromNextFrame : TargetChange::AtOnce;
+    if (change == TargetChange::FromNextFrame && asked) {
+        // The frames decoded ahead show the part in its box until the layout
+        // changes; the whole pictures the move draws follow them, so that
+        // the move need not wait for a seek.
+        const timeline::LayoutAt at = timeline.layout_at(t);
+        if (!at.current || at.current->start != asked_in || at.current->end - t < kWholeAhead) {
+            asked.reset();
+        }
+    }
+    return pipeline::load_layer_frame(sources_, timeline, layer, t, asked, change);
 }
 
 boost::asio::awaitable<std::expected<void, RenderError>> VideoPipeline::follow_drawn_sizes(
     const timeline::Timeline& timeline, const std::vector<LayerTime>& layers,
-    const std::vector<layout::renderer::LayerDraw>& draws, layout::renderer::FramesMap& frames) {
+    const std::vector<layout::renderer::LayerDraw>& draws, layout::renderer::FramesMap& frames,
+    timeline::Ticks layout_start) {
     // One decoder serves every layer that shows its file: such layers keep
     // their whole pictures rather than take turns at their sizes.
     std::vector<const timeline::VideoSegmentKind*> kinds;
@@ -205,7 +230,7 @@ boost::asio::awaitable<std::expected<void, RenderError>> VideoPipeline::follow_d
             const auto layer = std::find_if(layers.begin(), layers.end(),
                                             [&](const LayerTime& candidate) { return candidate.name == name; });
             if (layer != layers.end()) {
-                auto whole = co_await load_layer_frame(timeline, name, layer->t);
+                auto whole = co_await load_frame(timeline, name, layer->t, true);
                 if (!whole) {
                     co_return std::unexpected(
                         std::move(whole.error()).context("Failed to render layers at time " + time_text(layer->t)));
@@ -214,8 +239,14 @@ boost::asio::awaitable<std::expected<void, RenderError>> VideoPipeline::follow_d
                 frames.insert_or_assign(name, std::move(*whole));
             }
         }
+        // A draw that wants another size no longer asks for the last one
+        // (the preview's whole pictures show every draw, so no frame told).
+        if (wanted != drawn.asked) {
+            drawn.asked.reset();
+        }
         if (wanted && wanted == drawn.seen) {
             drawn.asked = wanted;
+            drawn.layout_start = layout_start;
         }
         drawn.seen = wanted;
     }
@@ -293,7 +324,7 @@ boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> VideoPipeline:
             co_return std::unexpected(RenderError::of(std::move(plan.error())));
         }
         if (drawn_sizes_) {
-            CO_TRY(co_await follow_drawn_sizes(timeline, layers, plan->draws, frames));
+            CO_TRY(co_await follow_drawn_sizes(timeline, layers, plan->draws, frames, layout.start));
         }
         const auto here = drawing_here();
         if (auto drawn = layout::renderer::draw_layers(surface_->canvas(), plan->draws); !drawn) {

@@ -129,28 +129,24 @@ void zoom_blur_halved(const ZoomBlurFilter& filter, const LayerImage& image, con
     });
 }
 
-AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& region, float sigma,
-                         const PlaneBox& unread, WorkerPool& pool, PlaneSpares& planes) {
-    const std::int32_t half_width = (region.width + 1) / 2;
-    const std::int32_t half_height = (region.height + 1) / 2;
-    const std::int32_t margin = blur_margin(sigma);
-    const std::int32_t half_margin = blur_margin(sigma * 0.5F);
-    // Pixel i of the doubled plane is pixel i - margin of the picture, whose
-    // centre lies at (i - margin - 0.5) / 2 in half pixels: a mix of the two
-    // nearest of the blurred half plane, weighed in 256ths.
-    const auto at = [&](std::int32_t i) {
+namespace {
+
+// Where the doubled shadow plane reads its half plane: pixel i of it is pixel
+// i - margin of the picture, whose centre lies at (i - margin - 0.5) / 2 in
+// half pixels, offset by the half plane's own margin.
+struct HalfPlace {
+    std::int32_t margin = 0;
+    std::int32_t half_margin = 0;
+
+    float at(std::int32_t i) const {
         return static_cast<float>(i - margin) * 0.5F - 0.25F + static_cast<float>(half_margin);
-    };
-    // The half pixels that only pixels of `unread` read.
-    const auto inner = [&](std::int32_t from, std::int32_t count, std::int32_t& first, std::int32_t& size) {
-        first = static_cast<std::int32_t>(std::floor(at(from - 1))) + 2;
-        size = std::max(0, static_cast<std::int32_t>(std::floor(at(from + count))) - first);
-    };
-    PlaneBox half_unread;
-    if (unread.width > 0 && unread.height > 0) {
-        inner(unread.x, unread.width, half_unread.x, half_unread.width);
-        inner(unread.y, unread.height, half_unread.y, half_unread.height);
     }
+};
+
+// The half picture's alpha, blurred by half the sigma; what only
+// `half_unread` reads is not worked out.
+AlphaPlane blurred_half_alpha(const HalvedZoomBlurSpares& spares, std::int32_t half_width, std::int32_t half_height,
+                              float sigma, const PlaneBox& half_unread, WorkerPool& pool, PlaneSpares& planes) {
     AlphaPlane alpha = planes.take(half_width, half_height);
     const auto half_rows = static_cast<std::size_t>(half_height);
     const std::size_t half_bands = std::clamp<std::size_t>(half_rows / 16, 1, pool.bands());
@@ -166,19 +162,80 @@ AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& 
     });
     AlphaPlane blurred = blur_alpha(alpha, sigma * 0.5F, pool, half_unread, &planes);
     planes.give(std::move(alpha));
-    AlphaPlane doubled = planes.take(region.width + 2 * margin, region.height + 2 * margin);
-    const auto taps = [&](std::int32_t count, std::int32_t limit) {
-        std::vector<std::pair<std::int32_t, std::int32_t>> result(static_cast<std::size_t>(count));
-        for (std::int32_t i = 0; i < count; ++i) {
-            const float sample = std::clamp(at(i), 0.0F, static_cast<float>(limit - 1));
-            const auto near = static_cast<std::int32_t>(sample);
-            const auto weight = static_cast<std::int32_t>((sample - static_cast<float>(near)) * 256.0F + 0.5F);
-            result[static_cast<std::size_t>(i)] = {near, weight};
-        }
-        return result;
+    return blurred;
+}
+
+// For each of `count` pixels the nearer half pixel of the two it mixes and
+// the farther one's weight in 256ths, clamped to the `limit` half pixels.
+std::vector<std::pair<std::int32_t, std::int32_t>> doubling_taps(const HalfPlace& place, std::int32_t count,
+                                                                 std::int32_t limit) {
+    std::vector<std::pair<std::int32_t, std::int32_t>> result(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
+        const float sample = std::clamp(place.at(i), 0.0F, static_cast<float>(limit - 1));
+        const auto near = static_cast<std::int32_t>(sample);
+        const auto weight = static_cast<std::int32_t>((sample - static_cast<float>(near)) * 256.0F + 0.5F);
+        result[static_cast<std::size_t>(i)] = {near, weight};
+    }
+    return result;
+}
+
+// The pixels [from, to) of a row whose taps are not clamped, from an even
+// one (at(i) in [0, half width - 2] for both of a pair): pixel 2j reads half
+// pixels j + even_at and the next, pixel 2j + 1 j + odd_at and the next,
+// with the same weights all along. Empty (from = to) when there are none.
+struct SteadyPairs {
+    std::int32_t from = 0;
+    std::int32_t to = 0;
+    std::int32_t even_at = 0;
+    std::int32_t odd_at = 0;
+    std::int32_t even_weight = 0;
+    std::int32_t odd_weight = 0;
+};
+
+SteadyPairs steady_pairs(const HalfPlace& place, const std::vector<std::pair<std::int32_t, std::int32_t>>& columns,
+                         std::int32_t width, std::int32_t half_width) {
+    SteadyPairs pairs;
+    while (pairs.from < width && place.at(pairs.from) < 0.0F) {
+        ++pairs.from;
+    }
+    pairs.from += pairs.from % 2;
+    pairs.to = pairs.from;
+    while (pairs.to + 1 < width && place.at(pairs.to + 1) <= static_cast<float>(half_width - 2)) {
+        pairs.to += 2;
+    }
+    if (pairs.to - pairs.from < 2) {
+        pairs.to = pairs.from;
+        return pairs;
+    }
+    pairs.even_at = columns[static_cast<std::size_t>(pairs.from)].first - pairs.from / 2;
+    pairs.odd_at = columns[static_cast<std::size_t>(pairs.from + 1)].first - pairs.from / 2;
+    pairs.even_weight = columns[static_cast<std::size_t>(pairs.from)].second;
+    pairs.odd_weight = columns[static_cast<std::size_t>(pairs.from + 1)].second;
+    return pairs;
+}
+
+}  // namespace
+
+AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& region, float sigma,
+                         const PlaneBox& unread, WorkerPool& pool, PlaneSpares& planes) {
+    const std::int32_t half_width = (region.width + 1) / 2;
+    const std::int32_t half_height = (region.height + 1) / 2;
+    const std::int32_t margin = blur_margin(sigma);
+    const HalfPlace place{.margin = margin, .half_margin = blur_margin(sigma * 0.5F)};
+    // The half pixels that only pixels of `unread` read.
+    const auto inner = [&](std::int32_t from, std::int32_t count, std::int32_t& first, std::int32_t& size) {
+        first = static_cast<std::int32_t>(std::floor(place.at(from - 1))) + 2;
+        size = std::max(0, static_cast<std::int32_t>(std::floor(place.at(from + count))) - first);
     };
-    const auto columns = taps(doubled.width, blurred.width);
-    const auto rows = taps(doubled.height, blurred.height);
+    PlaneBox half_unread;
+    if (unread.width > 0 && unread.height > 0) {
+        inner(unread.x, unread.width, half_unread.x, half_unread.width);
+        inner(unread.y, unread.height, half_unread.y, half_unread.height);
+    }
+    AlphaPlane blurred = blurred_half_alpha(spares, half_width, half_height, sigma, half_unread, pool, planes);
+    AlphaPlane doubled = planes.take(region.width + 2 * margin, region.height + 2 * margin);
+    const auto columns = doubling_taps(place, doubled.width, blurred.width);
+    const auto rows = doubling_taps(place, doubled.height, blurred.height);
     const auto count = static_cast<std::size_t>(doubled.height);
     const std::size_t bands = std::clamp<std::size_t>(count / 16, 1, pool.bands());
     // A row across `unread` is worked out only on either side of it: its
@@ -192,25 +249,7 @@ AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& 
     const std::int32_t half_right_from = gap_to < doubled.width
                                              ? std::max(columns[static_cast<std::size_t>(gap_to)].first, half_left_end)
                                              : blurred.width;
-    // The pixels whose taps are not clamped, from an even one: at(i) in
-    // [0, width - 2] for both of a pair.
-    std::int32_t steady_from = 0;
-    while (steady_from < doubled.width && at(steady_from) < 0.0F) {
-        ++steady_from;
-    }
-    steady_from += steady_from % 2;
-    std::int32_t steady_to = steady_from;
-    while (steady_to + 1 < doubled.width && at(steady_to + 1) <= static_cast<float>(blurred.width - 2)) {
-        steady_to += 2;
-    }
-    const bool steady = steady_to - steady_from >= 2;
-    const std::int32_t even_at = steady ? columns[static_cast<std::size_t>(steady_from)].first - steady_from / 2 : 0;
-    const std::int32_t odd_at = steady ? columns[static_cast<std::size_t>(steady_from + 1)].first - steady_from / 2 : 0;
-    const std::int32_t even_weight = steady ? columns[static_cast<std::size_t>(steady_from)].second : 0;
-    const std::int32_t odd_weight = steady ? columns[static_cast<std::size_t>(steady_from + 1)].second : 0;
-    if (!steady) {
-        steady_to = steady_from;
-    }
+    const SteadyPairs steady = steady_pairs(place, columns, doubled.width, blurred.width);
     pool.run(bands, [&](std::size_t band) {
         std::vector<std::uint16_t> mixed(static_cast<std::size_t>(blurred.width));
         for (auto y = static_cast<std::int32_t>(band * count / bands);
@@ -233,26 +272,26 @@ AlphaPlane halved_shadow(const HalvedZoomBlurSpares& spares, const PixelRegion& 
                                                     mixed[static_cast<std::size_t>(right)] * across + 128) >>
                                                    8);
             };
-            // Between the clamped ends pixel 2j reads half pixels j + even_at
-            // and the next, pixel 2j + 1 j + odd_at and the next, with the
-            // same weights all along: loops the compiler vectorises.
+            // Between the clamped ends the pairs read their half pixels with
+            // the same weights all along (`SteadyPairs`): loops the compiler
+            // vectorises.
             const auto mix_across = [&](std::int32_t from, std::int32_t to) {
-                const std::int32_t start = std::max(from, steady_from);
+                const std::int32_t start = std::max(from, steady.from);
                 const std::int32_t pairs_from = start + start % 2;
-                const std::int32_t pairs_to = std::max(pairs_from, std::min(to, steady_to));
+                const std::int32_t pairs_to = std::max(pairs_from, std::min(to, steady.to));
                 const std::int32_t pairs = (pairs_to - pairs_from) / 2;
                 for (std::int32_t x = from; x < pairs_from && x < to; ++x) {
                     mix_one(x);
                 }
                 if (pairs > 0) {
-                    const std::uint16_t* even = mixed.data() + (pairs_from / 2 + even_at);
-                    const std::uint16_t* odd = mixed.data() + (pairs_from / 2 + odd_at);
+                    const std::uint16_t* even = mixed.data() + (pairs_from / 2 + steady.even_at);
+                    const std::uint16_t* odd = mixed.data() + (pairs_from / 2 + steady.odd_at);
                     std::uint8_t* row = out + pairs_from;
                     for (std::int32_t j = 0; j < pairs; ++j) {
                         row[2 * j] = static_cast<std::uint8_t>(
-                            (even[j] * (256 - even_weight) + even[j + 1] * even_weight + 128) >> 8);
+                            (even[j] * (256 - steady.even_weight) + even[j + 1] * steady.even_weight + 128) >> 8);
                         row[2 * j + 1] = static_cast<std::uint8_t>(
-                            (odd[j] * (256 - odd_weight) + odd[j + 1] * odd_weight + 128) >> 8);
+                            (odd[j] * (256 - steady.odd_weight) + odd[j + 1] * steady.odd_weight + 128) >> 8);
                     }
                 }
                 for (std::int32_t x = std::max(pairs_from + 2 * pairs, from); x < to; ++x) {

@@ -57,9 +57,11 @@ public:
 
     // A still source's picture at time 0, its pixels shared; a video
     // source's frame at media time `t`, the part `target` names at its size
-    // when there is one (`VideoSource::set_target`).
+    // when there is one, changed to as `change` says
+    // (`VideoSource::set_target`).
     boost::asio::awaitable<std::expected<Frame, SourceError>> frame_at(
-        timeline::Ticks t, std::optional<quorel_decode::VideoTarget> target = {});
+        timeline::Ticks t, std::optional<quorel_decode::VideoTarget> target = {},
+        TargetChange change = TargetChange::AtOnce);
 
     const Kind& kind() const { return kind_; }
 
@@ -170,9 +172,10 @@ namespace quorel_render::video::pipeline {
 // manager shows the placeholder for it. The map of `sources` is
 // touched between waits only, so the loads of one frame may run
 // concurrently. A video's frame is the part `target` names at its size
-// when there is one (`Source::frame_at`).
+// when there is one (`Source::frame_at`, as `change` says).
 boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_layer_frame(
     source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t,
-    std::optional<quorel_decode::VideoTarget> target = {});
+    std::optional<quorel_decode::VideoTarget> target = {},
+    source::TargetChange change = source::TargetChange::AtOnce);
 
 }  // namespace quorel_render::video::pipeline

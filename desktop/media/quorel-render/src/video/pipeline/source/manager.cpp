@@ -74,12 +74,12 @@ const std::optional<std::string>& kind_path(const timeline::VideoSegmentKind& ki
 }
 
 boost::asio::awaitable<std::expected<Frame, SourceError>> Source::frame_at(
-    timeline::Ticks t, std::optional<quorel_decode::VideoTarget> target) {
+    timeline::Ticks t, std::optional<quorel_decode::VideoTarget> target, TargetChange change) {
     if (auto* video = std::get_if<std::unique_ptr<LockedVideoSource>>(&kind_)) {
         auto source = co_await (*video)->lock();
         // The lock hands a shared source from renderer to renderer.
         source->take_over();
-        CO_TRY(source->set_target(target));
+        CO_TRY(source->set_target(target, change));
         auto frame = co_await source->frame_at(t);
         // Past its last frame a media holds it, however far the clip runs
         // past the media's end; but far past it and still within the length
@@ -217,7 +217,7 @@ using source::kFallbackDistance;
 
 boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_layer_frame(
     source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t,
-    std::optional<quorel_decode::VideoTarget> target) {
+    std::optional<quorel_decode::VideoTarget> target, source::TargetChange change) {
     auto segment = timeline.video_segment_at(t, layer);
     if (!segment) {
         const timeline::Ticks fallback = t - kFallbackDistance;
@@ -238,7 +238,7 @@ boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_l
         co_return std::unexpected(std::move(source.error()));
     }
     const timeline::Ticks media_time = (t - segment->segment_start_time) + segment->media_start_time;
-    auto frame = co_await (*source)->frame_at(media_time, target);
+    auto frame = co_await (*source)->frame_at(media_time, target, change);
     if (frame) {
         co_return std::move(*frame);
     }

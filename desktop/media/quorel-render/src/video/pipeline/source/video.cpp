@@ -67,12 +67,13 @@ SourceError decode_error(quorel_decode::DecodeError error) { return SourceError:
 // channel holds it.
 class DecodeWorker {
 public:
-    DecodeWorker(Requests requests, Items items) : items_(std::move(items)), requests_(std::move(requests)) {}
+    DecodeWorker(Requests requests, Items items, quorel_decode::DecoderOptions options, const DecoderOpener& open)
+        : items_(std::move(items)), requests_(std::move(requests)), options_(std::move(options)), open_(open) {}
 
     // Success when the source is gone. Ends with the failure met while
     // reading ahead once the reader has reached it and given up.
-    std::expected<void, SourceError> run(quorel_decode::DecoderOptions options, const DecoderOpener& open) {
-        auto opened = open(std::move(options));
+    std::expected<void, SourceError> run() {
+        auto opened = open_(options_);
         if (!opened) {
             return std::unexpected(decode_error(std::move(opened.error())));
         }
@@ -113,6 +114,9 @@ private:
             broken_ = decode_error(std::move(item.error()));
             pushed.item = ReadFailure{};
         } else if (*item) {
+            if (const auto* video = std::get_if<std::shared_ptr<const quorel_sample::VideoSample>>(&**item)) {
+                resume_ = frame_start(**video) + Ticks{1};
+            }
             pushed.item = std::move(**item);
         } else {
             ended_ = true;
@@ -128,6 +132,9 @@ private:
             epoch_ = seek->epoch;
             ended_ = false;
             broken_.reset();
+            resume_ = seek->time;
+        } else if (const auto* target = std::get_if<TargetRequest>(&request)) {
+            TRY(retarget(target->target));
         } else if (std::holds_alternative<GiveUpRequest>(request)) {
             if (broken_) {
                 return std::unexpected(std::move(*broken_));
@@ -139,12 +146,34 @@ private:
         return {};
     }
 
+    // A decoder of the part and size in place of this one, placed on the
+    // frame after the last one pushed; after a failure the reader's next
+    // seek places it.
+    std::expected<void, SourceError> retarget(const std::optional<quorel_decode::VideoTarget>& target) {
+        options_.video.target = target;
+        auto opened = open_(options_);
+        if (!opened) {
+            return std::unexpected(decode_error(std::move(opened.error())));
+        }
+        if (!broken_) {
+            if (auto sought = (*opened)->seek(resume_); !sought) {
+                return std::unexpected(decode_error(std::move(sought.error())));
+            }
+        }
+        decoder_ = std::move(*opened);
+        return {};
+    }
+
     // Dropped with the worker, after its failure is recorded, and after the
     // request channel is closed: a reader that finds this channel ended can
     // name what broke the media, and none of its later requests is taken.
     Items items_;
     Requests requests_;
+    quorel_decode::DecoderOptions options_;
+    const DecoderOpener& open_;
     std::unique_ptr<quorel_decode::Decoder> decoder_;
+    // Where the next frame to push starts at the latest.
+    Ticks resume_;
     std::uint64_t epoch_ = 0;
     std::optional<Ticks> declared_end_;
     bool ended_ = false;
@@ -154,8 +183,8 @@ private:
 
 void decode_worker_thread(quorel_decode::DecoderOptions options, Requests requests, Items items,
                           const DecoderOpener& open, const std::shared_ptr<VideoSource::WorkerFailure>& failure) {
-    DecodeWorker worker(std::move(requests), std::move(items));
-    auto result = worker.run(std::move(options), open);
+    DecodeWorker worker(std::move(requests), std::move(items), std::move(options), open);
+    auto result = worker.run();
     if (!result) {
         quorel_log::error(kVideoSourceTarget, "Decode worker error: {}", result.error().text());
         report_error(result.error());
@@ -243,22 +272,42 @@ std::expected<void, SourceError> VideoSource::start_worker() {
     return {};
 }
 
-std::expected<void, SourceError> VideoSource::set_target(std::optional<quorel_decode::VideoTarget> target) {
+std::expected<void, SourceError> VideoSource::set_target(std::optional<quorel_decode::VideoTarget> target,
+                                                         TargetChange change) {
     owner_.check();
-    if (target == target_) {
+    const bool same = target == target_;
+    if (same && (change == TargetChange::FromNextFrame || buffered_of_target())) {
         return {};
     }
-    target_ = target;
-    if (target) {
-        quorel_log::debug(kVideoSourceTarget, "Decoding {} at {}x{} from {}x{} at {}, {}", path_, target->width,
-                          target->height, target->source.width, target->source.height, target->source.x,
-                          target->source.y);
-    } else {
-        quorel_log::debug(kVideoSourceTarget, "Decoding {} whole", path_);
+    if (!same) {
+        target_ = target;
+        if (target) {
+            quorel_log::debug(kVideoSourceTarget, "Decoding {} at {}x{} from {}x{} at {}, {}", path_, target->width,
+                              target->height, target->source.width, target->source.height, target->source.x,
+                              target->source.y);
+        } else {
+            quorel_log::debug(kVideoSourceTarget, "Decoding {} whole", path_);
+        }
+        if (change == TargetChange::FromNextFrame && requests_ && !requests_->is_closed() &&
+            requests_->try_send(DecodeWorkerRequest(TargetRequest{target}))) {
+            return {};
+        }
     }
     // The last frame held past the media's end is of the old target.
     last_frame_.reset();
     return start_worker();
+}
+
+bool VideoSource::buffered_of_target() const {
+    const auto of_target = [&](const Frame& frame) {
+        const auto region = frame->region();
+        if (!target_) {
+            return !region;
+        }
+        return region && region->crop == target_->source && frame->width() == target_->width &&
+               frame->height() == target_->height;
+    };
+    return std::ranges::all_of(buffer_, of_target) && (!last_frame_ || of_target(*last_frame_));
 }
 
 bool VideoSource::worker_left_without_error() const {

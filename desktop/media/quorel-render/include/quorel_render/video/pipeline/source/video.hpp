@@ -46,7 +46,14 @@ struct DiagnosticsRequest {};
 // The reader has reached the failure the worker met while reading ahead:
 // the worker ends with it.
 struct GiveUpRequest {};
-using DecodeWorkerRequest = std::variant<SeekRequest, DiagnosticsRequest, GiveUpRequest>;
+// From the frame after the last one pushed on, frames are the part and size
+// `target` names, or the whole picture: a decoder of it takes over where the
+// last one stood, so the reader sees no seek and the frames already decoded
+// stay as they were.
+struct TargetRequest {
+    std::optional<quorel_decode::VideoTarget> target;
+};
+using DecodeWorkerRequest = std::variant<SeekRequest, DiagnosticsRequest, GiveUpRequest, TargetRequest>;
 
 // What a worker pushes: a decoded item, the end of the stream, or the place
 // of a failure met while reading ahead (the worker keeps the error).
@@ -79,6 +86,14 @@ std::string closest_sample_text(const ClosestSample& sample);
 
 using DecoderOpener = std::function<std::expected<std::unique_ptr<quorel_decode::Decoder>, quorel_decode::DecodeError>(
     quorel_decode::DecoderOptions)>;
+
+// How soon a source's frames change to another target: at once, the next
+// frame read being of it (after a seek; the frames of a file being written
+// must not depend on a worker's pace), or from the next frame the worker
+// decodes on, the frames it decoded ahead read first without a seek (a
+// playing preview, which a seek would hold up while the decoder goes again
+// from the key frame before).
+enum class TargetChange : std::uint8_t { AtOnce, FromNextFrame };
 
 // The seeks a source has sent to its worker and the items it has taken.
 struct SourceStats {
@@ -125,11 +140,13 @@ public:
     }
     // The calling thread owns the source from now on.
     void take_over() { owner_.bind(); }
-    // From the next frame on, frames are the part of the picture `target`
-    // names at its size (`VideoDecoderOptions::target`), or the whole
-    // picture: a change starts a new worker, whose first frame seeks. The
+    // Frames become the part of the picture `target` names at its size
+    // (`VideoDecoderOptions::target`), or the whole picture, as `change`
+    // says. At once starts a new worker, whose first frame seeks, also for
+    // the same target while frames of another one are still buffered. The
     // frames handed out before stay what they were.
-    std::expected<void, SourceError> set_target(std::optional<quorel_decode::VideoTarget> target);
+    std::expected<void, SourceError> set_target(std::optional<quorel_decode::VideoTarget> target,
+                                                TargetChange change = TargetChange::AtOnce);
 
     // What ended a worker with an error, set before its requests fail: the
     // worker's thread sets it, the source's owner reads it, under `mutex`.
@@ -147,6 +164,8 @@ private:
           nv12_size_(nv12_size),
           open_(std::move(open)) {}
 
+    // Whether every buffered frame is of the current target.
+    bool buffered_of_target() const;
     // A new worker thread and channel in place of the last ones, with an
     // empty buffer.
     std::expected<void, SourceError> start_worker();
