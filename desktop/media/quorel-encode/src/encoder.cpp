@@ -32,6 +32,20 @@ public:
     FFmpegEncoder(OutputPtr output, EncoderOptions options)
         : output_(std::move(output)), router_(std::move(options)) {}
 
+    void prepare(const EncoderOptions& options) {
+        if (!options.video || !options.expected_video) {
+            return;
+        }
+        const VideoShape& shape = *options.expected_video;
+        if (auto prepared = router_.prepare(*output_); !prepared) {
+            quorel_log::warn(kEncoderTarget, "Could not open the video encoder before the first frame: {}",
+                             prepared.error().message);
+            return;
+        }
+        quorel_log::info(kEncoderTarget, "Opened the video encoder for {}x{} {} before the first frame", shape.width,
+                         shape.height, quorel_sample::video_sample_format_name(shape.format));
+    }
+
     std::expected<void, EncodeError> encode_video(std::shared_ptr<const quorel_sample::VideoSample> sample) override {
         return with_file_error(*output_, router_.send_video(output_.get(), std::move(sample)));
     }
@@ -96,7 +110,9 @@ std::expected<std::unique_ptr<Encoder>, EncodeError> create_encoder(EncoderOptio
             return std::unexpected(file_error(opened));
         }
     }
-    return std::make_unique<FFmpegEncoder>(std::move(output), std::move(options));
+    auto encoder = std::make_unique<FFmpegEncoder>(std::move(output), options);
+    encoder->prepare(options);
+    return std::unique_ptr<Encoder>(std::move(encoder));
 }
 
 }  // namespace quorel_encode

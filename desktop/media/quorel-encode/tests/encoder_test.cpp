@@ -1,8 +1,9 @@
 // The encoder's refusal of samples whose planes cannot hold their frame: the
 // check stands between a sample and FFmpeg, which reads by geometry; samples
 // of another size than the first are fitted into the file's size; a
-// screen's pictures keep their colours; frames at a known rate are encoded
-// as ffmpeg encodes them at that rate.
+// screen's pictures keep their colours; an encoder opened ahead of the first
+// frame writes the file one opened at it writes; frames at a known rate are
+// encoded as ffmpeg encodes them at that rate.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "audio_block.hpp"
 #include "plane_sample.hpp"
 #include "quorel_encode/encoder.hpp"
+#include "quorel_log_testing/capture.hpp"
 
 namespace {
 
@@ -198,6 +202,95 @@ TEST(VideoEncoding, ASampleOfAnotherSizeIsFittedIntoTheFilesSizeWithBlackBars) {
         EXPECT_TRUE(near(pixel(7, 32, 44), black));
         std::filesystem::remove(path);
     }
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> logged() {
+    std::vector<std::string> lines;
+    for (auto& line : quorel_log::testing::captured_log().take()) {
+        lines.push_back(line.message);
+    }
+    return lines;
+}
+
+// A live source's encoder opened with the file, for the shape its first
+// frame was expected to have, writes the bytes of one opened at that frame;
+// a first frame of another size or format has one opened for it then, and
+// the file is again what it would have been.
+TEST(VideoEncoding, AnEncoderOpenedBeforeTheFirstFrameWritesWhatOneOpenedAtItWrites) {
+    using quorel_encode::VideoShape;
+    const std::string opened = "Opened the video encoder for 64x48 BGRA before the first frame";
+    struct Case {
+        std::string name;
+        std::optional<VideoShape> expected;
+        // What `create_encoder` logs, and what the first frame does.
+        std::vector<std::string> at_creation;
+        std::vector<std::string> at_first_frame;
+    };
+    const std::vector<Case> cases{
+        {"the frames' shape", VideoShape{64, 48, VideoSampleFormat::BGRA}, {opened}, {}},
+        {"another size",
+         VideoShape{128, 96, VideoSampleFormat::BGRA},
+         {"Opened the video encoder for 128x96 BGRA before the first frame"},
+         {"The first frame is 64x48 BGRA, not the 128x96 BGRA expected: opening the video encoder for it"}},
+        {"another format",
+         VideoShape{64, 48, VideoSampleFormat::NV12},
+         {"Opened the video encoder for 64x48 NV12 before the first frame"},
+         {"The first frame is 64x48 BGRA, not the 64x48 NV12 expected: opening the video encoder for it"}},
+    };
+    const std::filesystem::path dir(testing::TempDir());
+    const std::string stem = "encodertest-ahead-" + std::to_string(::getpid());
+    // Frames that change, each half a second's keyframe in its own fragment.
+    const auto record = [&](const std::filesystem::path& path, std::optional<VideoShape> expected,
+                            std::vector<std::string>& at_creation, std::vector<std::string>& at_first_frame) {
+        logged();
+        auto encoder = quorel_encode::create_encoder({.path = path.string(), .video = true, .fragmented = true,
+                                                      .quality = 2, .live_frame_rate = 60, .expected_video = expected});
+        ASSERT_TRUE(encoder) << encoder.error().message;
+        for (const auto& line : logged()) {
+            if (line.find("before the first frame") != std::string::npos) {
+                at_creation.push_back(line);
+            }
+        }
+        for (std::uint8_t index = 0; index < 45; ++index) {
+            const auto sample = std::make_shared<const PlaneSample>(quorel_window::tool::filled_sample(
+                VideoSampleFormat::BGRA, 64, 48, {static_cast<std::uint8_t>(index * 5), 128, 64, 255}));
+            ASSERT_TRUE((*encoder)->encode_video(quorel_sample::video::RetimedVideoSample::create(
+                sample, quorel_time::Time{std::int64_t{index} * 1'000'000'000 / 60, 1'000'000'000})));
+            if (index == 0) {
+                for (const auto& line : logged()) {
+                    if (line.starts_with("The first frame")) {
+                        at_first_frame.push_back(line);
+                    }
+                }
+            }
+        }
+        ASSERT_TRUE((*encoder)->finish());
+    };
+    const std::filesystem::path lazy = dir / (stem + "-lazy.mov");
+    std::vector<std::string> none_at_creation;
+    std::vector<std::string> none_at_first_frame;
+    record(lazy, std::nullopt, none_at_creation, none_at_first_frame);
+    EXPECT_TRUE(none_at_creation.empty());
+    EXPECT_TRUE(none_at_first_frame.empty());
+    const std::string expected_bytes = file_bytes(lazy);
+    ASSERT_FALSE(expected_bytes.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = dir / (stem + ".mov");
+        std::vector<std::string> at_creation;
+        std::vector<std::string> at_first_frame;
+        record(path, c.expected, at_creation, at_first_frame);
+        EXPECT_EQ(at_creation, c.at_creation);
+        EXPECT_EQ(at_first_frame, c.at_first_frame);
+        EXPECT_TRUE(file_bytes(path) == expected_bytes);
+        std::filesystem::remove(path);
+    }
+    std::filesystem::remove(lazy);
 }
 
 // The lines ffprobe prints for the file's video packets: one size a line.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -129,6 +130,12 @@ struct Encoders {
     // Paths whose encoders fail to encode, and the one that fails creation.
     std::vector<std::string> failing;
     std::optional<std::string> refused;
+    // The options of every encoder created, in the order their creations began.
+    std::vector<quorel_encode::EncoderOptions> created;
+    // When set, each creation waits (generously) until this many have begun;
+    // those that waited in vain are counted.
+    std::size_t created_together = 0;
+    std::size_t created_alone = 0;
 };
 
 class FakeEncoder final : public quorel_encode::Encoder {
@@ -205,6 +212,16 @@ struct Recording {
         return {.create_encoder =
                     [this](quorel_encode::EncoderOptions options)
                     -> std::expected<std::unique_ptr<quorel_encode::Encoder>, quorel_encode::EncodeError> {
+                    {
+                        std::unique_lock lock(encoders.mutex);
+                        encoders.created.push_back(options);
+                        encoders.changed.notify_all();
+                        if (!encoders.changed.wait_for(lock, 30s, [&] {
+                                return encoders.created.size() >= encoders.created_together;
+                            })) {
+                            ++encoders.created_alone;
+                        }
+                    }
                     if (options.path == encoders.refused) {
                         return std::unexpected(quorel_encode::EncodeError{"Cannot create " + options.path});
                     }
@@ -1189,6 +1206,30 @@ TEST(LocalCaptureRecording, ASecondStartFinishesTheHeldTakeFirst) {
     EXPECT_EQ(handler.outgoing.sent, std::vector<std::string>{R"({"StatusUpdate":{"status":"Ready"}})"});
     EXPECT_TRUE(has_line(log_lines(),
                          "ERROR Failed to finalize recording session: Finalization error No samples were encoded"));
+}
+
+// The take's encoders open as it starts, side by side (each creation here
+// waits for all three to have begun), a video source's for the shape of the
+// frame it previewed last: its first frames then find the encoder open. A
+// source that previewed nothing leaves its encoder to its first frame.
+TEST(LocalCaptureRecording, TheEncodersOpenSideBySideForTheShapeOfTheFramesPreviewed) {
+    Handler handler;
+    handler.sources.push_back({source("screen", SourceKind::screen(false)), {}, true, std::nullopt});
+    handler.sources.push_back({source("cam", SourceKind::camera()), {}, true, std::nullopt});
+    handler.state.last_video_samples["screen"] = frame(9.9);
+    handler.encoders.created_together = 3;
+    ASSERT_TRUE(handler.start(1, {"mic", "screen", "cam"}));
+    ASSERT_TRUE(handler.state.session);
+    std::lock_guard lock(handler.encoders.mutex);
+    EXPECT_EQ(handler.encoders.created_alone, 0u);
+    std::map<std::string, std::string> shapes;
+    for (const auto& options : handler.encoders.created) {
+        const auto& shape = options.expected_video;
+        shapes[options.path] = shape ? fmt::format("{}x{} {}", shape->width, shape->height,
+                                                   quorel_sample::video_sample_format_name(shape->format))
+                                     : "none";
+    }
+    EXPECT_EQ(shapes, (std::map<std::string, std::string>{{"cam", "none"}, {"mic", "none"}, {"screen", "2x2 BGRA"}}));
 }
 
 // A recorded screen short of its frame rate for a second goes out as an

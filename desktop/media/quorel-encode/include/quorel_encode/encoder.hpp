@@ -28,6 +28,15 @@ enum class VideoCodec : std::uint8_t { H264 };
 std::string_view codec_name(AudioCodec codec);
 std::string_view codec_name(VideoCodec codec);
 
+// What the encoder of a video stream is opened for: its frames' size and
+// pixel format.
+struct VideoShape {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    quorel_sample::VideoSampleFormat format = quorel_sample::VideoSampleFormat::BGRA;
+    friend bool operator==(const VideoShape&, const VideoShape&) = default;
+};
+
 struct EncoderOptions {
     std::string path;
     // The name whose extension chooses the container, when `path` is a
@@ -49,6 +58,12 @@ struct EncoderOptions {
     // at that rate. 0: libx264 takes the rate of the stream's time base
     // (120 a second), which is no frame rate of a source.
     std::uint32_t frame_rate = 0;
+    // The first video frame's shape, when it is known before the frame
+    // comes (a live source's latest frame): the video encoder is opened with
+    // the file, so that the first frames do not queue behind the codec's
+    // start (libx264's takes tens of milliseconds at 4K). A first frame of
+    // another shape gets an encoder opened for it then, as without this.
+    std::optional<VideoShape> expected_video;
     std::optional<AudioCodec> audio;
     // A hardware kind is noted; this build encodes with libx264 always.
     std::optional<quorel_store::VideoEncoderKind> preferred_encoder;

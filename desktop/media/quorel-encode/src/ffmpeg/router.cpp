@@ -1,12 +1,17 @@
 #include "router.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "quorel_log/log.hpp"
 
 namespace quorel_encode::ffmpeg::router {
 
 namespace {
+
+constexpr std::string_view kRouterTarget = "quorel_encode::ffmpeg::router";
 
 struct DictionaryDeleter {
     void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
@@ -42,7 +47,52 @@ std::expected<void, EncodeError> write_header(AVFormatContext* output, bool frag
     return {};
 }
 
+bool global_header(const AVFormatContext& output) { return (output.oformat->flags & AVFMT_GLOBALHEADER) != 0; }
+
+video::VideoEncoderOptions video_options(const EncoderOptions& options, const VideoShape& shape,
+                                         const AVFormatContext& output) {
+    return {.stream_index = 0,
+            .width = shape.width,
+            .height = shape.height,
+            .format = shape.format,
+            .quality = options.quality,
+            .global_header = global_header(output),
+            .live_frame_rate = options.live_frame_rate,
+            .frame_rate = options.frame_rate};
+}
+
 }  // namespace
+
+std::expected<void, EncodeError> Router::prepare(const AVFormatContext& output) {
+    if (!options_.video || !options_.expected_video) {
+        return {};
+    }
+    auto opened = video::VideoEncoder::open(video_options(options_, *options_.expected_video, output));
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    prepared_video_.emplace(std::move(*opened));
+    return {};
+}
+
+std::expected<video::VideoEncoder, EncodeError> Router::video_encoder(const AVFormatContext& output,
+                                                                      const quorel_sample::VideoSample& first) {
+    const VideoShape shape{first.width(), first.height(), first.data()->view()->format()};
+    std::optional<video::VideoEncoder> prepared = std::exchange(prepared_video_, std::nullopt);
+    if (prepared && prepared->shape() == shape) {
+        return std::move(*prepared);
+    }
+    if (prepared) {
+        const VideoShape expected = prepared->shape();
+        quorel_log::info(kRouterTarget,
+                         "The first frame is {}x{} {}, not the {}x{} {} expected: opening the video encoder for it",
+                         shape.width, shape.height, quorel_sample::video_sample_format_name(shape.format),
+                         expected.width, expected.height, quorel_sample::video_sample_format_name(expected.format));
+        // Let go before the next one opens: not two encoders' threads and buffers at once.
+        prepared.reset();
+    }
+    return video::VideoEncoder::open(video_options(options_, shape, output));
+}
 
 std::expected<void, EncodeError> Router::send_video(AVFormatContext* output,
                                                     std::shared_ptr<const quorel_sample::VideoSample> sample) {
@@ -93,7 +143,6 @@ std::expected<void, EncodeError> Router::create_streams(AVFormatContext* output)
     // Both streams count from the first video sample's time, so they stay aligned.
     const std::int64_t start_time = options_.video ? pending_video_.front()->time().value
                                                    : pending_audio_.front()->time().value;
-    const bool global_header = (output->oformat->flags & AVFMT_GLOBALHEADER) != 0;
     // Refused before any stream is added, so that a later try starts clean.
     if (options_.audio) {
         const quorel_sample::AudioSampleChannelLayout layout = pending_audio_.front()->channel_layout();
@@ -104,21 +153,14 @@ std::expected<void, EncodeError> Router::create_streams(AVFormatContext* output)
     }
     if (options_.video) {
         const auto& first = *pending_video_.front();
-        auto created = video::VideoEncoder::create(
-            output, {.start_time = start_time,
-                     .timescale = first.time().timescale,
-                     .stream_index = 0,
-                     .width = first.width(),
-                     .height = first.height(),
-                     .format = first.data()->view()->format(),
-                     .quality = options_.quality,
-                     .global_header = global_header,
-                     .live_frame_rate = options_.live_frame_rate,
-                     .frame_rate = options_.frame_rate});
-        if (!created) {
-            return std::unexpected(std::move(created.error()));
+        auto opened = video_encoder(*output, first);
+        if (!opened) {
+            return std::unexpected(std::move(opened.error()));
         }
-        video_.emplace(std::move(*created));
+        if (auto added = opened->add_stream(output, start_time, first.time().timescale); !added) {
+            return added;
+        }
+        video_.emplace(std::move(*opened));
     }
     if (options_.audio) {
         const auto& first = *pending_audio_.front();
@@ -131,7 +173,7 @@ std::expected<void, EncodeError> Router::create_streams(AVFormatContext* output)
                      .channels = static_cast<int>(layout.channels()),
                      .quality = options_.quality,
                      .codec = *options_.audio,
-                     .global_header = global_header});
+                     .global_header = global_header(*output)});
         if (!created) {
             return std::unexpected(std::move(created.error()));
         }

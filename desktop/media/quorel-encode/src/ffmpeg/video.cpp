@@ -55,7 +55,7 @@ void release_picture(void* held, std::uint8_t* /*data*/) { delete static_cast<He
 
 }  // namespace
 
-std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* output, VideoEncoderOptions options) {
+std::expected<VideoEncoder, EncodeError> VideoEncoder::open(VideoEncoderOptions options) {
     // By name: the first encoder FFmpeg lists for H.264 in Debian's build,
     // never a hardware wrapper by accident.
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -142,15 +142,45 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
         }
     }
 
+    VideoEncoder encoder(options, std::move(context), std::move(scaler), std::move(bands));
+    if (auto ready = encoder.written_picture(); !ready) {
+        return std::unexpected(ready.error());
+    }
+    return encoder;
+}
+
+std::expected<void, EncodeError> VideoEncoder::written_picture() {
+    if (!scaler_ && !bands_) {
+        return {};
+    }
+    if (auto ready = writable_picture(); !ready) {
+        return ready;
+    }
+    // Fresh memory costs a page fault on each page's first write: 3 MB of a
+    // 1080p picture, 12 MB at 4K, paid here rather than by the first frame.
+    AVFrame& picture = *converted_;
+    const ptrdiff_t linesizes[4] = {picture.linesize[0], picture.linesize[1], picture.linesize[2], picture.linesize[3]};
+    if (const int filled = av_image_fill_black(picture.data, linesizes, static_cast<AVPixelFormat>(picture.format),
+                                               AVCOL_RANGE_MPEG, picture.width, picture.height);
+        filled < 0) {
+        return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", filled));
+    }
+    return {};
+}
+
+std::expected<void, EncodeError> VideoEncoder::add_stream(AVFormatContext* output, std::int64_t start_time,
+                                                          std::int32_t timescale) {
     AVStream* stream = avformat_new_stream(output, nullptr);
     if (stream == nullptr) {
         return std::unexpected(EncodeError{"Could not add a video stream"});
     }
-    if (const int copied = avcodec_parameters_from_context(stream->codecpar, context.get()); copied < 0) {
+    if (const int copied = avcodec_parameters_from_context(stream->codecpar, codec_.get()); copied < 0) {
         return std::unexpected(ffmpeg_error(copied));
     }
     stream->time_base = kCodecTimeBase;
-    return VideoEncoder(options, std::move(context), std::move(scaler), std::move(bands));
+    start_time_ = start_time;
+    timescale_ = timescale;
+    return {};
 }
 
 std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output,
@@ -158,7 +188,7 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output,
     const quorel_sample::VideoSample& sample = *held;
     const quorel_time::Time time = sample.time();
     // Another timescale would be read as ticks of the first one.
-    if (time.timescale != options_.timescale) {
+    if (time.timescale != timescale_) {
         return std::unexpected(EncodeError{"Sample timescale does not match the encoder's"});
     }
     auto wrapped = quorel_sample_vidframe::video::to_frame(sample);
@@ -203,8 +233,7 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output,
         }
         frame = converted_.get();
     }
-    std::int64_t timestamp = av_rescale_q(time.value - options_.start_time, AVRational{1, options_.timescale},
-                                          kCodecTimeBase);
+    std::int64_t timestamp = av_rescale_q(time.value - start_time_, AVRational{1, timescale_}, kCodecTimeBase);
     if (timestamp <= last_timestamp_) {
         quorel_log::warn(kVideoTarget, "PTS is not monotonic, compensating (received {}, setting {})", timestamp,
                          last_timestamp_ + 1);

@@ -19,8 +19,6 @@
 namespace quorel_encode::ffmpeg::video {
 
 struct VideoEncoderOptions {
-    std::int64_t start_time = 0;
-    std::int32_t timescale = 1;
     int stream_index = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -35,8 +33,16 @@ struct VideoEncoderOptions {
 
 class VideoEncoder {
 public:
-    // Opens the encoder and adds its stream to `output`.
-    static std::expected<VideoEncoder, EncodeError> create(AVFormatContext* output, VideoEncoderOptions options);
+    // Opens the encoder, its converter and the picture it converts into,
+    // every page of it written once: what the first frame would otherwise
+    // wait for. Its stream is added by `add_stream`.
+    static std::expected<VideoEncoder, EncodeError> open(VideoEncoderOptions options);
+    // Adds the stream to `output`, its frames timed from `start_time` in
+    // ticks of `timescale` (the first frame's time).
+    std::expected<void, EncodeError> add_stream(AVFormatContext* output, std::int64_t start_time,
+                                                std::int32_t timescale);
+    // The frames it was opened for.
+    VideoShape shape() const { return {options_.width, options_.height, options_.format}; }
 
     // A picture the encoder takes as it is stays referenced, not copied,
     // until the encoder has read it.
@@ -54,6 +60,8 @@ private:
     std::expected<void, EncodeError> write(AVFormatContext* output);
     // `converted_`, allocated on first use, the encoder's alone.
     std::expected<void, EncodeError> writable_picture();
+    // `converted_` made and every page of it written, when frames are converted.
+    std::expected<void, EncodeError> written_picture();
     // `source`, of another size than the first sample's, scaled into
     // `converted_` with its aspect kept and black around it.
     std::expected<void, EncodeError> fit_into_picture(const AVFrame& source);
@@ -61,6 +69,8 @@ private:
     void convert_rgb(const AVFrame& source);
 
     VideoEncoderOptions options_;
+    std::int64_t start_time_ = 0;
+    std::int32_t timescale_ = 1;
     CodecContextPtr codec_;
     ScalerPtr scaler_;
     // Set instead of `scaler_` for a BGRA or RGBA source of even size: its

@@ -120,7 +120,7 @@ RecordingSession::RecordingSession(std::vector<RecordedSource> sources,
 
 boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSession::start(
     std::vector<quorel_capture::linux::SharedSource> sources, quorel_store::LocalCaptureRecordingOptions options,
-    MediaUpdateSender media_updates, Hooks hooks) {
+    MediaUpdateSender media_updates, Hooks hooks, LastVideoSamples latest_frames) {
     if (quorel_log::level_enabled(quorel_log::Level::Info)) {
         std::vector<std::string> ids;
         for (const auto& source : sources) {
@@ -129,9 +129,9 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
         quorel_log::info(kTarget, "Starting recording session with sources {}. Preferred video encoder: {}",
                          quorel_store::debug_text(ids), quorel_store::debug_text(options.preferred_video_encoder));
     }
-    std::vector<RecordedSource> recorded;
+    std::vector<std::pair<std::string, std::string>> destinations;
     for (const auto& source : sources) {
-        const std::string id = source->id();
+        const std::string& id = source->id();
         const auto media_id = options.destination_ids.find(id);
         if (media_id == options.destination_ids.end()) {
             co_return std::unexpected("No destination ID for source " + id);
@@ -140,14 +140,30 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
         if (path == options.destination_paths.end()) {
             co_return std::unexpected("No destination path for media ID " + media_id->second);
         }
-        const SourceKind kind = source->kind();
+        destinations.emplace_back(media_id->second, path->second.text);
+    }
+    // Each worker opens its codec as it starts (libx264 tens of
+    // milliseconds, more under load): side by side, the start waits for the
+    // slowest alone.
+    std::vector<RecordedSource> recorded;
+    recorded.reserve(sources.size());
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        const std::string& id = sources[index]->id();
+        const SourceKind kind = sources[index]->kind();
+        const auto latest = latest_frames.find(id);
         auto worker = encoder::EncodeWorker::spawn(
-            id, encoder_options(kind, path->second.text, options.preferred_video_encoder), hooks.create_encoder,
+            id,
+            encoder_options(kind, destinations[index].second, options.preferred_video_encoder,
+                            latest == latest_frames.end() ? nullptr : latest->second.get()),
+            hooks.create_encoder,
             kind.tag == SourceKind::Tag::Microphone ? encoder::kAudioChannelCapacity : encoder::kChannelCapacity);
         if (!worker) {
             co_return std::unexpected(std::move(worker.error()));
         }
-        std::optional<encoder::EncodeResponse> response = co_await worker->responses().recv();
+        recorded.emplace_back(std::move(*worker), destinations[index].first, framerate_of(kind), kind.tag);
+    }
+    for (RecordedSource& source : recorded) {
+        std::optional<encoder::EncodeResponse> response = co_await source.worker.responses().recv();
         if (!response) {
             co_return std::unexpected(std::string("Encode worker thread exited before initialization response"));
         }
@@ -157,7 +173,6 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
         if (!std::holds_alternative<encoder::InitializationSuccess>(*response)) {
             co_return std::unexpected("Unexpected response: " + encoder::debug_text(*response));
         }
-        recorded.emplace_back(std::move(*worker), media_id->second, framerate_of(kind), kind.tag);
     }
     co_return RecordingSession(std::move(recorded), std::move(options.context), std::move(media_updates),
                                std::move(hooks.now), co_await boost::asio::this_coro::executor);

@@ -83,9 +83,11 @@ boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureS
         if (state.session) {
             CO_TRY(co_await finalize_session(state, context));
         }
+        // The previewed frames tell each video encoder the shape to open for.
         auto session = co_await record::RecordingSession::start(
             std::move(*found), std::move(request.options), media_updates,
-            record::RecordingSession::Hooks{.create_encoder = context.create_encoder, .now = context.now});
+            record::RecordingSession::Hooks{.create_encoder = context.create_encoder, .now = context.now},
+            state.last_video_samples);
         if (!session) {
             quorel_log::error(kTarget, "Failed to start recording session: {}", session.error());
             co_return Status();

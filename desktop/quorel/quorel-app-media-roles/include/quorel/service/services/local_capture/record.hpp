@@ -75,12 +75,15 @@ public:
 
     using Hooks = RecordingHooks;
 
-    // Starts one worker per source and waits for each to have created its
-    // encoder; fails with the first failure, the workers started so far then
-    // end without a finished file.
+    // Starts one worker per source, all at once, and waits for each to have
+    // created its encoder, opened for the shape of the source's frame in
+    // `latest_frames` (the preview's): the take's clock starts once every
+    // encoder can take its first frame. Fails with the first failure in the
+    // sources' order (a missing destination before any worker starts), the
+    // workers started then end without a finished file.
     static boost::asio::awaitable<std::expected<RecordingSession, std::string>> start(
         std::vector<quorel_capture::linux::SharedSource> sources, quorel_store::LocalCaptureRecordingOptions options,
-        MediaUpdateSender media_updates, Hooks hooks = {});
+        MediaUpdateSender media_updates, Hooks hooks = {}, LastVideoSamples latest_frames = {});
 
     RecordingSession(RecordingSession&&) noexcept = default;
     RecordingSession& operator=(RecordingSession&&) noexcept = default;

@@ -233,7 +233,7 @@ std::uint32_t framerate_of(SourceKind kind) {
 }
 
 quorel_encode::EncoderOptions encoder_options(SourceKind kind, std::string path,
-                                              quorel_store::VideoEncoderKind preferred) {
+                                              quorel_store::VideoEncoderKind preferred, const VideoSample* latest) {
     const bool microphone = kind.tag == SourceKind::Tag::Microphone;
     quorel_encode::EncoderOptions options;
     options.path = std::move(path);
@@ -246,6 +246,10 @@ quorel_encode::EncoderOptions encoder_options(SourceKind kind, std::string path,
     } else {
         options.preferred_encoder = preferred;
         options.live_frame_rate = framerate_of(kind);
+        if (latest != nullptr) {
+            options.expected_video =
+                quorel_encode::VideoShape{latest->width(), latest->height(), latest->data()->view()->format()};
+        }
     }
     return options;
 }

@@ -61,8 +61,11 @@ std::shared_ptr<const quorel_sample::AudioSample> stretched(const quorel_sample:
                                                             std::span<const float> before);
 
 std::uint32_t framerate_of(quorel_capture::linux::SourceKind kind);
+// `latest`: the source's latest frame, if any, whose shape the file's first
+// frame is expected to have.
 quorel_encode::EncoderOptions encoder_options(quorel_capture::linux::SourceKind kind, std::string path,
-                                              quorel_store::VideoEncoderKind preferred);
+                                              quorel_store::VideoEncoderKind preferred,
+                                              const quorel_sample::VideoSample* latest = nullptr);
 boost::asio::awaitable<void> send_media_update(MediaUpdateSender sender, quorel_store::MediaUpdate update);
 
 }  // namespace quorel::service::services::local_capture::record
