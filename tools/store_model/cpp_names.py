@@ -11,6 +11,7 @@ HEADER = "// Generated from desktop/store/quorel-store/schema by tools/generate_
 
 CPP_SCALARS = {
     "string": "std::string",
+    "id": "Id",
     "bool": "bool",
     "u8": "std::uint8_t",
     "i32": "std::int32_t",

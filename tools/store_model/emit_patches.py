@@ -217,7 +217,7 @@ class PatchEmitter:
             else:
                 entry = cpp_type(f.state.type.inner)
                 out.append(
-                    f"    void {f.name}_minsert(std::string id, {entry} value) {{\n"
+                    f"    void {f.name}_minsert(Id id, {entry} value) {{\n"
                     f"        patch_.{f.name}_minsert.insert_or_assign(std::move(id), std::move(value));\n    }}\n"
                     f"    // Only an id the record held before the command is removed.\n"
                     f"    void {f.name}_mremove(std::string_view id) {{\n"

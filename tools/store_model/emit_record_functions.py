@@ -113,7 +113,7 @@ class RecordFunctions:
                 if enum.has_data:
                     return f"{enum.name}{{{enum.name}::{f.initial}{{}}}}"
                 return f"{enum.name}::{f.initial}"
-            if kind.name == "string":
+            if kind.name in ("string", "id"):
                 return string_literal(f.initial)
             return f.initial
         nested = schema.records.get(f.type.name)

@@ -180,7 +180,7 @@ record Tree initial
   template: string
 
 record Leaf
-  id: string
+  id: id
   delete: optional<bool>
   sizes: list<u32>
   seq: Key

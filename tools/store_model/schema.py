@@ -9,7 +9,7 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-SCALARS = {"string", "bool", "u8", "i32", "u32", "i64", "u64", "f64", "f32", "path"}
+SCALARS = {"string", "id", "bool", "u8", "i32", "u32", "i64", "u64", "f64", "f32", "path"}
 WRAPPERS = {"optional", "list", "map", "box", "shared", "clearable", "insert", "pair"}
 
 

@@ -281,7 +281,7 @@ boost::asio::awaitable<void> pending_transcriptions(const Sim& sim, const std::s
             found = true;
             for (const quorel_store::Media* selected : actors::transcription::pending_transcription_medias(*project)) {
                 out += out.size() > 1 ? "," : "";
-                out += json_string(selected->id);
+                out += json_string(std::string(selected->id));
             }
         }
     }

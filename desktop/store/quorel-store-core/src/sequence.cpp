@@ -97,7 +97,7 @@ void sort_entries(std::vector<SequenceEntry>& entries) {
         if (a.seq->value != b.seq->value) {
             return a.seq->value < b.seq->value;
         }
-        return *a.id < *b.id;
+        return a.id < b.id;
     });
 }
 
@@ -108,7 +108,7 @@ std::expected<LSeq, std::string> generate_between(std::span<const SequenceEntry>
         return lseq_new();
     }
     auto find = [&sorted](const std::string& id) {
-        return std::find_if(sorted.begin(), sorted.end(), [&id](const SequenceEntry& e) { return *e.id == id; });
+        return std::find_if(sorted.begin(), sorted.end(), [&id](const SequenceEntry& e) { return e.id == id; });
     };
     if (previous_id.has_value()) {
         auto found = find(*previous_id);
@@ -129,7 +129,7 @@ std::expected<LSeq, std::string> generate_between(std::span<const SequenceEntry>
     quorel_log::warn(kSequenceTarget, " Items:");
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         std::string id;
-        quorel_json::debug_string(id, *sorted[i].id);
+        quorel_json::debug_string(id, sorted[i].id);
         quorel_log::warn(kSequenceTarget, "  - {}: {}", i, id);
     }
     return std::unexpected(std::string(kGenerateLSeqError));

@@ -52,7 +52,7 @@ void add_scene(Project& project, std::string id, std::string seq, std::vector<Sc
     scene.id = id;
     scene.seq = LSeq{std::move(seq)};
     for (auto& segment : segments) {
-        std::string segment_id = segment.id;
+        quorel_store::Id segment_id = segment.id;
         scene.timeline.segments.emplace(std::move(segment_id), std::move(segment));
     }
     project.scenes.emplace(std::move(id), std::move(scene));

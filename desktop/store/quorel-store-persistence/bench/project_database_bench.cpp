@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -50,10 +51,10 @@ Project bench_project() {
             segment.created_at = 1700000000.0 + i;
             using K = SceneTimelineSegmentKind;
             if (i % 2 == 0) {
-                segment.kind = K{K::VideoClip{scene.id, take.id, take.id + "-clip", i * 0.6, "group",
+                segment.kind = K{K::VideoClip{std::string(scene.id), std::string(take.id), take.id + "-clip", i * 0.6, "group",
                                               VideoContentKind::Screen}};
             } else {
-                segment.kind = K{K::AudioClip{scene.id, take.id, take.id + "-clip", i * 0.6, std::nullopt, 1.0, 0.5,
+                segment.kind = K{K::AudioClip{std::string(scene.id), std::string(take.id), take.id + "-clip", i * 0.6, std::nullopt, 1.0, 0.5,
                                               NoiseCancellingMode::Auto, AudioContentKind::Microphone}};
             }
             scene.timeline.segments.emplace(segment.id, std::move(segment));
@@ -130,7 +131,7 @@ Project many_scenes_project(int scenes) {
             segment.order = i;
             segment.created_at = 1700000000.0 + i;
             using K = SceneTimelineSegmentKind;
-            segment.kind = K{K::VideoClip{scene.id, take.id, fmt::format("{}-clip-0", take.id), i * 12.0, "group",
+            segment.kind = K{K::VideoClip{std::string(scene.id), std::string(take.id), fmt::format("{}-clip-0", take.id), i * 12.0, "group",
                                           VideoContentKind::Screen}};
             scene.timeline.segments.emplace(segment.id, std::move(segment));
         }
@@ -294,7 +295,7 @@ void BM_SaveManyScenesPlainSqlite(benchmark::State& state) {
     sqlite3_stmt* insert_segment = plain.prepare(
         "INSERT INTO scene_timeline_segments (id, scene_id, start, duration, edited, segment_group, kind, "
         "segment_order, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    auto text = [](sqlite3_stmt* statement, int index, const std::string& value) {
+    auto text = [](sqlite3_stmt* statement, int index, std::string_view value) {
         sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
     };
     auto run = [](sqlite3_stmt* statement) {

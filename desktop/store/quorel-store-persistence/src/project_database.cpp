@@ -205,7 +205,7 @@ constexpr std::array<std::string_view, 6> kClipColumns{"take_id", "id", "media",
 
 Result<void> read_clip(const RowView& row, const Columns<6>& columns, Clip& clip) {
     const auto& [take_id, id_column, media_column, source_column, start_offset_column, duration_column] = columns;
-    const std::string& id = clip.id;
+    const std::string_view id = clip.id;
     auto media = TRY(text_column(row, media_column, "clips", id));
     auto source = TRY(text_column(row, source_column, "clips", id));
     auto start_offset = TRY(time_column(row, start_offset_column, "clips", id, "start_offset"));
@@ -224,7 +224,7 @@ Result<void> read_segment(const RowView& row, const Columns<9>& columns, SceneTi
     const auto& [scene_id, id_column, start_column, duration_column, edited_column, group_column, kind_column,
                  order_column, created_at_column] = columns;
     constexpr std::string_view kTable = "scene_timeline_segments";
-    const std::string& id = segment.id;
+    const std::string_view id = segment.id;
     auto start = TRY(time_column(row, start_column, kTable, id, "start"));
     auto duration = TRY(time_column(row, duration_column, kTable, id, "duration"));
     auto edited = TRY(boolean_column(row, edited_column, kTable, id));
@@ -259,7 +259,7 @@ constexpr std::array<std::string_view, 5> kTakeColumns{"scene_id", "id", "name",
 
 Result<void> read_take(const RowView& row, const Columns<5>& columns, Take& take) {
     const auto& [scene_id, id_column, name_column, started_at_column, ended_at_column] = columns;
-    const std::string& id = take.id;
+    const std::string_view id = take.id;
     auto name = TRY(optional_text_column(row, name_column, "takes", id));
     auto started_at = TRY(time_column(row, started_at_column, "takes", id, "started_at"));
     auto ended_at = TRY(optional_time_column(row, ended_at_column, "takes", id, "ended_at"));
@@ -273,7 +273,7 @@ constexpr std::array<std::string_view, 4> kSceneColumns{"id", "seq", "name", "sc
 
 Result<void> read_scene(const RowView& row, const Columns<4>& columns, Scene& scene) {
     const auto& [id_column, seq_column, name_column, script_column] = columns;
-    const std::string& id = scene.id;
+    const std::string_view id = scene.id;
     auto seq = TRY(text_column(row, seq_column, "scenes", id));
     auto name = TRY(optional_text_column(row, name_column, "scenes", id));
     auto script_text = TRY(named(row.optional_text_view(script_column), "scenes", id));
@@ -368,7 +368,7 @@ template <typename Map>
 Result<typename Map::iterator> entry_of(const RowView& row, Column id_column, Map& map) {
     auto id = TRY(text_view_column(row, id_column));
     const std::size_t size = map.size();
-    const auto entry = map.try_emplace(map.end(), std::string(id));
+    const auto entry = map.try_emplace(map.end(), Id(id));
     if (map.size() == size) {
         entry->second = typename Map::mapped_type{};
     }
@@ -435,7 +435,7 @@ Result<void> read_media(const RowView& row, const Columns<7>& columns, Media& me
     const auto& [id_column, kind_column, status_column, source_column, project_source_column, duration_column,
                  transcription_column] = columns;
     constexpr std::string_view kTable = "medias";
-    const std::string& id = media.id;
+    const std::string_view id = media.id;
     auto kind_text = TRY(named(row.text_view(kind_column), kTable, id));
     auto status_text = TRY(named(row.text_view(status_column), kTable, id));
     auto source = TRY(text_column(row, source_column, kTable, id));
@@ -464,7 +464,7 @@ Result<void> read_project_source(const RowView& row, const Columns<7>& columns, 
     const auto& [id_column, name_column, kind_column, seq_column, enabled_column, affinities_column,
                  configuration_column] = columns;
     constexpr std::string_view kTable = "project_sources";
-    const std::string& id = source.id;
+    const std::string_view id = source.id;
     auto name = TRY(text_column(row, name_column, kTable, id));
     auto kind_text = TRY(named(row.text_view(kind_column), kTable, id));
     auto seq = TRY(text_column(row, seq_column, kTable, id));

@@ -33,16 +33,16 @@ struct SceneRow {
 };
 struct SegmentRow {
     const SceneTimelineSegment* segment;
-    const std::string* scene_id;
+    const Id* scene_id;
     std::string kind;
 };
 struct TakeRow {
     const Take* take;
-    const std::string* scene_id;
+    const Id* scene_id;
 };
 struct ClipRow {
     const Clip* clip;
-    const std::string* take_id;
+    const Id* take_id;
 };
 struct SourceRow {
     const ProjectSource* source;
@@ -74,7 +74,7 @@ class IdCheck {
 public:
     IdCheck(std::string_view table, bool repeats) : table_(table), repeats_(repeats) {}
 
-    Result<void> add(const std::string& id) {
+    Result<void> add(std::string_view id) {
         if (repeats_ && !seen_.insert(id).second) {
             return std::unexpected(
                 Error{fmt::format("Cannot save the project: two rows of `{}` have the id `{}`", table_, id)});

@@ -27,6 +27,12 @@ using quorel_store_persistence::testing::persisted_part;
 using quorel_store_persistence::testing::TempFolder;
 namespace project_db = quorel_store_persistence::project;
 
+// Ids on both sides of what an id keeps in place, as another writer may
+// leave them.
+const std::string kUuid = "3f2b8c1e-9d4a-4e7b-8f6a-2c5d7e9b1a03";
+const std::string kIdOnHeap(Id::kInPlace + 1, 't');
+const std::string kLongId(300, 's');
+
 constexpr double kProjectNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kProjectInf = std::numeric_limits<double>::infinity();
 
@@ -277,6 +283,31 @@ TEST(ProjectDatabase, LoadReadsColumnsByTheirRulesAndFailsWholeOnABadOne) {
           "CAST(x'ff' AS TEXT)) WHERE id = 'g1'"},
          "Cannot read the row `g1` of `scene_timeline_segments`: column `kind` holds text that is not valid UTF-8",
          nullptr},
+        {"ids of every length",
+         {"UPDATE scenes SET id = '" + kLongId + "' WHERE id = 's1'",
+          "UPDATE takes SET scene_id = '" + kLongId + "' WHERE scene_id = 's1'",
+          "UPDATE scene_timeline_segments SET scene_id = '" + kLongId + "' WHERE scene_id = 's1'",
+          "UPDATE takes SET id = '" + kIdOnHeap + "' WHERE id = 't1'",
+          "UPDATE clips SET take_id = '" + kIdOnHeap + "' WHERE take_id = 't1'",
+          "UPDATE clips SET id = '" + kUuid + "' WHERE id = 'c1'",
+          "UPDATE scene_timeline_segments SET id = '' WHERE id = 'g1'"},
+         "",
+         [](const Project& p) {
+             std::vector<std::string> scenes;
+             for (const auto& [id, scene] : p.scenes) {
+                 scenes.emplace_back(id);
+             }
+             EXPECT_EQ(scenes, (std::vector<std::string>{"s2", kLongId}));
+             const Scene& scene = p.scenes.at(kLongId);
+             EXPECT_EQ(scene.id, kLongId);
+             const Take& take = scene.takes.at(kIdOnHeap);
+             EXPECT_EQ(take.id, kIdOnHeap);
+             EXPECT_EQ(take.clips.at(kUuid).id, kUuid);
+             EXPECT_EQ(take.clips.at("c2").id, "c2");
+             EXPECT_EQ(scene.timeline.segments.begin()->first, "");
+             EXPECT_EQ(scene.timeline.segments.at("").id, "");
+             EXPECT_EQ(scene.timeline.segments.size(), 5u);
+         }},
         {"no project", {"DELETE FROM projects"}, "The project database holds no project", nullptr},
         // SQLite keeps ±Inf in a REAL column; such times are refused as they enter.
         {"infinite segment start", {"UPDATE scene_timeline_segments SET start = 9e999 WHERE id = 'g1'"},

@@ -44,7 +44,7 @@ Project large_project() {
         scene.takes[take.id] = take;
         for (int g = 0; g < 5; ++g) {
             const std::string segment_id = scene_id + "-segment-" + std::to_string(g);
-            SceneTimelineSegmentKind::VideoClip clip{.scene_id = scene_id, .take_id = take.id,
+            SceneTimelineSegmentKind::VideoClip clip{.scene_id = scene_id, .take_id = std::string(take.id),
                                                      .clip_id = scene_id + "-screen", .clip_start = 6.0 * g};
             scene.timeline.segments[segment_id] =
                 SceneTimelineSegment{.id = segment_id, .start = 6.0 * g, .duration = 6.0,

@@ -38,7 +38,7 @@ record Project initial
 # texts that find the bound device again: a camera's or microphone's id then
 # its name, a screen's or window's name.
 record ProjectSource
-  id: string
+  id: id
   seq: LSeq
   name: string
   kind: SourceKind

@@ -3,7 +3,7 @@
 # `location` is not stored with the project: it is found again in the bundle
 # when the project loads.
 record Media
-  id: string
+  id: id
   kind: MediaKind
   status: MediaStatus
   source: string

@@ -3,7 +3,7 @@
 # since the Unix epoch with the fraction of the second.
 
 record Scene
-  id: string
+  id: id
   seq: LSeq
   name: optional<string>
   script: optional<RichText>
@@ -13,7 +13,7 @@ record Scene
 
 # `ended_at` is empty while the take records.
 record Take
-  id: string
+  id: id
   name: optional<string>
   started_at: f64
   ended_at: optional<f64>
@@ -22,7 +22,7 @@ record Take
 # One recorded stream of a take: `media` holds the recording, `source` is the
 # project source it was recorded for.
 record Clip
-  id: string
+  id: id
   media: string
   source: string
   start_offset: f64
@@ -33,7 +33,7 @@ record SceneTimeline
 
 # Segments are ordered by `order`, then by `start`.
 record SceneTimelineSegment
-  id: string
+  id: id
   start: f64
   duration: f64
   kind: SceneTimelineSegmentKind

@@ -50,6 +50,15 @@ quorel_json::Status read_json(quorel_json::Source& source, FilePath& out) {
     return quorel_json::read_path_text(source, out.text);
 }
 
+quorel_json::Status read_json(quorel_json::Source& source, Id& out) {
+    std::string text;
+    auto status = quorel_json::read_string(source, text);
+    if (status.has_value()) {
+        out = text;
+    }
+    return status;
+}
+
 std::expected<quorel_json::JsonValue, std::string> to_checked_tree(const LocalCaptureRecordingOptions& options) {
     for (const auto& [media_id, path] : options.destination_paths) {
         if (!quorel_sys::is_valid_utf8(path.text)) {

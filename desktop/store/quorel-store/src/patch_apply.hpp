@@ -46,7 +46,7 @@ void apply_map(IdMap<T>& field, const std::optional<IdMap<T>>& whole, const IdMa
     for (const auto& [id, value] : insert) {
         auto found = field.find(id);
         if (found == field.end()) {
-            inverse_remove.push_back(id);
+            inverse_remove.emplace_back(id);
             field.emplace(id, value);
         } else {
             inverse_insert.insert_or_assign(id, std::exchange(found->second, value));

@@ -29,7 +29,7 @@ std::optional<std::string> recent_project_to_evict(const IdMap<RecentProject>& r
     if (recent.size() < kMaxRecentProjects || recent.contains(inserted_id)) {
         return std::nullopt;
     }
-    const std::string* oldest = nullptr;
+    const Id* oldest = nullptr;
     std::int64_t oldest_seconds = 0;
     for (const auto& [id, project] : recent) {
         const std::int64_t seconds = whole_seconds(project.last_opened_at);
@@ -38,7 +38,7 @@ std::optional<std::string> recent_project_to_evict(const IdMap<RecentProject>& r
             oldest_seconds = seconds;
         }
     }
-    return *oldest;
+    return std::string(*oldest);
 }
 
 }  // namespace quorel_store

@@ -142,7 +142,7 @@ TEST(ApplyMapFields, WholeThenInsertThenRemove) {
         const ProjectPatch& undo = project_inverse(inverse);
         std::vector<std::string> put_back;
         for (const auto& [id, advice] : undo.advices_minsert) {
-            put_back.push_back(id);
+            put_back.emplace_back(id);
         }
         EXPECT_EQ(put_back, c.inverse_insert);
         EXPECT_EQ(undo.advices_mremove, c.inverse_remove);

@@ -50,7 +50,7 @@ void insert_all(IdMap<T>& map, std::vector<T> entries, bool reversed) {
         std::reverse(entries.begin(), entries.end());
     }
     for (T& entry : entries) {
-        std::string id = entry.id;
+        Id id = entry.id;
         map.insert_or_assign(std::move(id), std::move(entry));
     }
 }

@@ -10,6 +10,16 @@ void randomize(Random& random, std::string& value) {
     value = kTexts[random.below(kTexts.size())];
 }
 
+void randomize(Random& random, Id& value) {
+    if (random.below(4) == 0) {
+        value = "an id longer than the thirty-eight bytes kept in place";
+        return;
+    }
+    std::string text;
+    randomize(random, text);
+    value = text;
+}
+
 void randomize(Random& random, bool& value) { value = random.chance(); }
 void randomize(Random& random, std::uint8_t& value) { value = static_cast<std::uint8_t>(random.below(256)); }
 void randomize(Random& random, std::int32_t& value) { value = static_cast<std::int32_t>(random.below(2001)) - 1000; }

@@ -35,6 +35,8 @@ private:
 // Ids and texts come from a small pool, so that patches meet the ids a state
 // holds.
 void randomize(Random& random, std::string& value);
+// An id is one of the texts, or now and then one too long to be kept in place.
+void randomize(Random& random, Id& value);
 void randomize(Random& random, bool& value);
 void randomize(Random& random, std::uint8_t& value);
 void randomize(Random& random, std::int32_t& value);

@@ -163,7 +163,7 @@ const T* pick_entry(Random& random, const IdMap<T>& map, std::vector<std::string
         return nullptr;
     }
     auto entry = std::next(map.begin(), static_cast<std::ptrdiff_t>(random.below(map.size())));
-    ids.push_back(entry->first);
+    ids.emplace_back(entry->first);
     return &entry->second;
 }
 

@@ -80,7 +80,7 @@ std::expected<SegmentMap, CollectError> collect_op_segments(const quorel_store::
         }
         record.start = fixed(segment.start);
         record.duration = fixed(segment.duration);
-        const auto lane = lanes.find(id);
+        const auto lane = lanes.find(record.id);
         record.lane = lane == lanes.end() ? 0 : lane->second;
         if (!failure.empty()) {
             return std::unexpected(CollectError{fmt::format("Segment {}: {}", id, failure)});

@@ -36,6 +36,10 @@ public:
     Arg(std::string_view text) : kind_(Kind::Text), text_(text) {}       // NOLINT
     Arg(const std::string& text) : kind_(Kind::Text), text_(text) {}     // NOLINT
     Arg(const char* text) : kind_(Kind::Text), text_(text) {}            // NOLINT
+    // Any other type that is viewed as a text (an id).
+    template <typename Text>
+        requires std::is_convertible_v<const Text&, std::string_view>
+    Arg(const Text& text) : kind_(Kind::Text), text_(text) {}  // NOLINT
     Arg(const std::optional<std::string>& text)                          // NOLINT
         : kind_(text.has_value() ? Kind::Text : Kind::Null), text_(text.has_value() ? *text : std::string_view{}) {}
     Arg(std::int32_t value) : kind_(Kind::Integer), integer_(value) {}   // NOLINT

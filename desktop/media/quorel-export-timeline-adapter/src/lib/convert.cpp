@@ -42,7 +42,7 @@ std::optional<ExportClip> convert_segment(const quorel_store::Project& project, 
         return std::nullopt;
     }
     std::filesystem::path path;
-    if (const auto remapped = options.remapped_medias.find(media->id); remapped != options.remapped_medias.end()) {
+    if (const auto remapped = options.remapped_medias.find(std::string(media->id)); remapped != options.remapped_medias.end()) {
         path = remapped->second;
     } else if (media->location) {
         path = *media->location;

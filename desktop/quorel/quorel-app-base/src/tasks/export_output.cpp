@@ -374,7 +374,7 @@ std::optional<std::string> check_recording(const quorel_store::ProjectSource* so
                : source->kind.holds<quorel_store::SourceKind::Camera>()   ? "camera"
                                                                             : "screen";
     }
-    const std::string where = media.location ? *media.location : media.id;
+    const std::string where = media.location ? *media.location : std::string(media.id);
     return "The " + std::string(kind) + " recording " + where + " is missing";
 }
 

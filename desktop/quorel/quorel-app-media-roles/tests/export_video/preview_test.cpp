@@ -123,7 +123,7 @@ protected:
             qs::MediaPatch patch;
             patch.location = *media.location;
             located.push_back({static_cast<std::uint32_t>(located.size() + 1),
-                               qs::GenericPatch{qs::PatchKind{std::move(patch)}, qs::Scope{qs::MediaScope{"p", id}}}});
+                               qs::GenericPatch{qs::PatchKind{std::move(patch)}, qs::Scope{qs::MediaScope{"p", std::string(id)}}}});
             media.location.reset();
         }
         qs::StoreView view;

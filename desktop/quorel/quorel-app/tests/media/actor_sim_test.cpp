@@ -77,7 +77,7 @@ fs::path write_bundle(const fs::path& folder) {
         quorel_store::SceneTimelineSegment segment;
         segment.id = "seg" + std::to_string(n++);
         segment.kind = quorel_store::SceneTimelineSegmentKind::AudioClip{
-            "s1", "t1", clip.id, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+            "s1", "t1", std::string(clip.id), 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
             quorel_store::AudioContentKind::Microphone};
         scene.timeline.segments.emplace(segment.id, segment);
     }

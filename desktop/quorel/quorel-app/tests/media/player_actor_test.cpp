@@ -68,7 +68,7 @@ quorel_store::Project project_with(std::string id, std::vector<quorel_store::Med
     auto project = quorel_store_core::default_project();
     project.id = std::move(id);
     for (auto& item : medias) {
-        std::string key = item.id;
+        quorel_store::Id key = item.id;
         project.medias.emplace(std::move(key), std::move(item));
     }
     return project;

@@ -63,7 +63,7 @@ quorel_store::Project project_with(const std::vector<std::pair<std::string, std:
 std::vector<std::string> selected_ids(const quorel_store::Project& project) {
     std::vector<std::string> ids;
     for (const auto* media : transcription::pending_transcription_medias(project)) {
-        ids.push_back(media->id);
+        ids.emplace_back(media->id);
     }
     return ids;
 }

@@ -52,14 +52,14 @@ inline constexpr std::string_view kGenerateLSeqError = "Unable to generate lseq 
 // or sources, whose map keys are their ids.
 template <typename Map>
 concept Sequence = requires(const typename Map::value_type& entry) {
-    { entry.first } -> std::convertible_to<const std::string&>;
+    { entry.first } -> std::convertible_to<std::string_view>;
     { entry.second.seq } -> std::convertible_to<const LSeq&>;
 };
 
 namespace detail {
 
 struct SequenceEntry {
-    const std::string* id;
+    std::string_view id;  // the map's key
     const LSeq* seq;
     std::size_t index;  // position in the map's own order
 };
@@ -79,7 +79,7 @@ std::vector<const typename Map::value_type*> sorted_entries(const Map& items) {
     by_index.reserve(items.size());
     entries.reserve(items.size());
     for (const auto& entry : items) {
-        entries.push_back({&entry.first, &entry.second.seq, by_index.size()});
+        entries.push_back({entry.first, &entry.second.seq, by_index.size()});
         by_index.push_back(&entry);
     }
     sort_entries(entries);
@@ -136,7 +136,7 @@ std::expected<LSeq, std::string> generate_lseq(const Map& items, const std::opti
     std::vector<detail::SequenceEntry> entries;
     entries.reserve(items.size());
     for (const auto& [id, item] : items) {
-        entries.push_back({&id, &item.seq, entries.size()});
+        entries.push_back({id, &item.seq, entries.size()});
     }
     detail::sort_entries(entries);
     return detail::generate_between(entries, previous_id, following_id);

@@ -57,7 +57,7 @@ void update_sources(const quorel_store::App& app, const CommandKind::SourcesUpda
 ActiveScreen screen_after_close(const quorel_store::Root& root, const std::string& closed) {
     for (const auto& [id, project] : root.projects) {
         if (id != closed) {
-            return ActiveScreen{ActiveScreen::Project{id}};
+            return ActiveScreen{ActiveScreen::Project{std::string(id)}};
         }
     }
     return ActiveScreen{ActiveScreen::NewProject{}};

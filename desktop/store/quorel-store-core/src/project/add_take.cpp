@@ -105,11 +105,11 @@ SceneTimelineSegment clip_segment(const CommandKind::ProjectTimelineTakeAddToSce
     segment.order = 0;
     if (kind == ClipSourceKind::Microphone) {
         segment.kind = SceneTimelineSegmentKind{SceneTimelineSegmentKind::AudioClip{
-            command.take_scene_id, command.take_id, clip.id, 0.0, collapse_group, std::nullopt, std::nullopt,
+            command.take_scene_id, command.take_id, std::string(clip.id), 0.0, collapse_group, std::nullopt, std::nullopt,
             std::nullopt, quorel_store::AudioContentKind::Microphone}};
     } else {
         segment.kind = SceneTimelineSegmentKind{SceneTimelineSegmentKind::VideoClip{
-            command.take_scene_id, command.take_id, clip.id, 0.0, collapse_group,
+            command.take_scene_id, command.take_id, std::string(clip.id), 0.0, collapse_group,
             kind == ClipSourceKind::Camera ? quorel_store::VideoContentKind::Camera
                                            : quorel_store::VideoContentKind::Screen}};
     }
@@ -140,7 +140,7 @@ ReduceResult add_take(const Frame& frame, const CommandKind::ProjectTimelineTake
     const quorel_store::Take& source_take = take->second;
     const quorel_store::Scene& target_scene = target->second;
     quorel_store::SceneTimelinePatchBuilder builder(target_scene.timeline,
-                                                    quorel_store::SceneTimelineScope{frame.project_id, target_scene.id});
+                                                    quorel_store::SceneTimelineScope{frame.project_id, std::string(target_scene.id)});
     if (command.replace_matching) {
         remove_matching_takes(target_scene, source_take, builder);
     }
@@ -185,7 +185,7 @@ ReduceResult add_take(const Frame& frame, const CommandKind::ProjectTimelineTake
         segment.duration = duration;
         segment.group = group;
         segment.created_at = *now;
-        std::string segment_id = segment.id;
+        quorel_store::Id segment_id = segment.id;
         builder.segments_minsert(std::move(segment_id), std::move(segment));
     }
     std::move(builder).finish(frame.patches);

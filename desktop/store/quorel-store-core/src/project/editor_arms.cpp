@@ -59,7 +59,7 @@ std::vector<TimelineSelection> every_segment(const Project& project) {
     std::vector<TimelineSelection> all;
     for (const auto& [scene_id, scene] : project.scenes) {
         for (const auto& [segment_id, segment] : scene.timeline.segments) {
-            all.push_back(TimelineSelection{scene.id, segment.id});
+            all.push_back(TimelineSelection{std::string(scene.id), std::string(segment.id)});
         }
     }
     return all;
@@ -84,7 +84,7 @@ ReduceResult delete_take_segments(const Project& project, const std::string& pro
     // Segments are matched by the scene and take they play, wherever they sit.
     for (const auto& [id, scene] : project.scenes) {
         quorel_store::SceneTimelinePatchBuilder builder(scene.timeline,
-                                                        quorel_store::SceneTimelineScope{project_id, id});
+                                                        quorel_store::SceneTimelineScope{project_id, std::string(id)});
         for (const auto& [segment_id, segment] : scene.timeline.segments) {
             if (plays_take(segment.kind.get_if<SceneTimelineSegmentKind::VideoClip>(), *scene_id, *take_id) ||
                 plays_take(segment.kind.get_if<SceneTimelineSegmentKind::AudioClip>(), *scene_id, *take_id)) {
@@ -109,12 +109,12 @@ void delete_contents(const Project& project, const std::string& project_id,
         return;
     }
     for (const auto& [scene_id, scene] : project.scenes) {
-        quorel_store::ScenePatchBuilder takes(scene, quorel_store::SceneScope{project_id, scene_id});
+        quorel_store::ScenePatchBuilder takes(scene, quorel_store::SceneScope{project_id, std::string(scene_id)});
         for (const auto& [take_id, take] : scene.takes) {
             takes.takes_mremove(take_id);
         }
         std::move(takes).finish(patches);
-        quorel_store::ScenePatchBuilder timeline(scene, quorel_store::SceneScope{project_id, scene_id});
+        quorel_store::ScenePatchBuilder timeline(scene, quorel_store::SceneScope{project_id, std::string(scene_id)});
         timeline.timeline(quorel_store::SceneTimeline{});
         std::move(timeline).finish(patches);
     }
@@ -154,7 +154,7 @@ ReduceResult update_clip_offsets(const Project& project, const std::string& proj
                 if (clip.media != command.media_id) {
                     continue;
                 }
-                quorel_store::ClipPatchBuilder builder(quorel_store::ClipScope{project_id, scene_id, take_id, clip_id});
+                quorel_store::ClipPatchBuilder builder(quorel_store::ClipScope{project_id, std::string(scene_id), std::string(take_id), std::string(clip_id)});
                 builder.start_offset(command.start_offset);
                 std::move(builder).finish(patches);
             }

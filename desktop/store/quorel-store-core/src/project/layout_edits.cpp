@@ -53,7 +53,7 @@ std::map<std::string_view, LayoutCut> layout_cuts(const ResolvedTimeline& timeli
 void cut_layouts(const Frame& frame, const std::map<std::string_view, LayoutCut>& cuts) {
     for (const auto& [scene_id, scene] : frame.project.scenes) {
         quorel_store::SceneTimelinePatchBuilder builder(scene.timeline,
-                                                        quorel_store::SceneTimelineScope{frame.project_id, scene_id});
+                                                        quorel_store::SceneTimelineScope{frame.project_id, std::string(scene_id)});
         for (const auto& [segment_id, segment] : scene.timeline.segments) {
             auto found = cuts.find(segment_id);
             if (found == cuts.end()) {
@@ -69,7 +69,7 @@ void cut_layouts(const Frame& frame, const std::map<std::string_view, LayoutCut>
                 right.id = quorel_timeline_ops::new_segment_id();
                 right.start = segment.start + segment.duration - quorel_interval_utils::fixed_to_secs(cut.right);
                 right.duration = quorel_interval_utils::fixed_to_secs(cut.right);
-                std::string right_id = right.id;
+                quorel_store::Id right_id = right.id;
                 builder.segments_minsert(segment_id, std::move(kept));
                 builder.segments_minsert(std::move(right_id), std::move(right));
                 continue;
@@ -116,14 +116,14 @@ ReduceResult insert_layout(const Frame& frame, const CommandKind::ProjectTimelin
     segment.order = 0;
     segment.edited = true;
     segment.created_at = *now;
-    const std::string segment_id = segment.id;
+    const quorel_store::Id segment_id = segment.id;
     quorel_store::SceneTimelinePatchBuilder builder(span->scene->timeline,
-                                                    quorel_store::SceneTimelineScope{frame.project_id, span->scene->id});
+                                                    quorel_store::SceneTimelineScope{frame.project_id, std::string(span->scene->id)});
     builder.segments_minsert(segment_id, std::move(segment));
     std::move(builder).finish(frame.patches);
     if (command.select_segment.value_or(true)) {
         quorel_store::ProjectPatchBuilder project(frame.project, quorel_store::ProjectScope{frame.project_id});
-        project.timeline_selection({TimelineSelection{span->scene->id, segment_id}});
+        project.timeline_selection({TimelineSelection{std::string(span->scene->id), std::string(segment_id)}});
         std::move(project).finish(frame.patches);
     }
     return {};
@@ -167,7 +167,7 @@ ReduceResult update_layout_for_selection(const Frame& frame,
                                          const CommandKind::ProjectTimelineLayoutUpdateForSelection& command) {
     for (const auto& [scene_id, scene] : frame.project.scenes) {
         quorel_store::SceneTimelinePatchBuilder builder(scene.timeline,
-                                                        quorel_store::SceneTimelineScope{frame.project_id, scene_id});
+                                                        quorel_store::SceneTimelineScope{frame.project_id, std::string(scene_id)});
         for (const auto& [segment_id, segment] : scene.timeline.segments) {
             if (!segment.kind.holds<SceneTimelineSegmentKind::Layout>() ||
                 !std::any_of(command.selection.begin(), command.selection.end(), [&](const TimelineSelection& entry) {

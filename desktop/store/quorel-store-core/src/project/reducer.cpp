@@ -247,7 +247,7 @@ ReduceResult move(const Frame& frame, const CommandKind::ProjectTimelineMove& co
         std::move(removal).finish(frame.patches);
     }
     quorel_store::SceneTimelinePatchBuilder insertion(target_scene.timeline,
-                                                      quorel_store::SceneTimelineScope{frame.project_id, target_scene.id});
+                                                      quorel_store::SceneTimelineScope{frame.project_id, std::string(target_scene.id)});
     const double shift =
         quorel_interval_utils::fixed_to_secs(*target_time - (same_scene ? earliest_start : target->span->start));
     for (const TimelineSelection* entry : moved) {
@@ -258,7 +258,7 @@ ReduceResult move(const Frame& frame, const CommandKind::ProjectTimelineMove& co
         }
         SceneTimelineSegment segment = found->second;
         segment.start = same_scene ? segment.start + shift : segment.start - earliest->start + shift;
-        std::string segment_id = segment.id;
+        quorel_store::Id segment_id = segment.id;
         insertion.segments_minsert(std::move(segment_id), std::move(segment));
     }
     std::move(insertion).finish(frame.patches);

@@ -36,7 +36,7 @@ std::expected<std::int64_t, quorel_interval_utils::NonFiniteTime> bounded_fixed(
     return quorel_interval_utils::fixed_from_secs(seconds);
 }
 
-std::expected<std::int64_t, std::string> segment_fixed(double seconds, const std::string& segment_id) {
+std::expected<std::int64_t, std::string> segment_fixed(double seconds, std::string_view segment_id) {
     auto fixed = bounded_fixed(seconds);
     if (!fixed.has_value()) {
         return std::unexpected(fmt::format("Segment {}: {}", segment_id, fixed.error().message));
@@ -226,7 +226,7 @@ void number_lanes(const Layers& layers_by_key, std::int32_t& lane, quorel_timeli
         for (const auto& layer : layers) {
             ++lane;
             for (const ResolvedSegment& entry : layer) {
-                lanes.insert_or_assign(entry.segment->id, lane);
+                lanes.insert_or_assign(std::string(entry.segment->id), lane);
             }
         }
     }
@@ -281,7 +281,7 @@ std::expected<ResolvedTimeline, std::string> resolve_timeline(const quorel_store
     ++lane;
     for (const LayoutRegion& region : timeline.layouts) {
         if (region.segment != nullptr) {
-            timeline.segment_lanes.insert_or_assign(region.segment->id, lane);
+            timeline.segment_lanes.insert_or_assign(std::string(region.segment->id), lane);
         }
     }
     return timeline;

@@ -37,9 +37,9 @@ ReduceResult create_scene(const Project& project, const std::string& project_id,
     scene.seq = std::move(*seq);
     ProjectPatchBuilder builder(project, ProjectScope{project_id});
     if (!command.prevent_focus.value_or(false)) {
-        builder.active_scene(scene.id);
+        builder.active_scene(std::string(scene.id));
     }
-    std::string scene_id = scene.id;
+    quorel_store::Id scene_id = scene.id;
     builder.scenes_minsert(std::move(scene_id), std::move(scene));
     std::move(builder).finish(patches);
     return {};
@@ -94,12 +94,12 @@ ReduceResult move_to_scene(const Project& project, const std::string& project_id
         const std::uint64_t caret =
             previous ? quorel_rich_text::end_position(script) : (script.content.empty() ? 0 : 1);
         script.selection = quorel_store::Selection{caret, caret};
-        quorel_store::ScenePatchBuilder builder(*target, quorel_store::SceneScope{project_id, target->id});
+        quorel_store::ScenePatchBuilder builder(*target, quorel_store::SceneScope{project_id, std::string(target->id)});
         builder.script(std::move(script));
         std::move(builder).finish(patches);
     }
     ProjectPatchBuilder builder(project, ProjectScope{project_id});
-    builder.active_scene(target->id);
+    builder.active_scene(std::string(target->id));
     std::move(builder).finish(patches);
     return {};
 }
@@ -123,7 +123,7 @@ ReduceResult delete_scene(const Project& project, const std::string& project_id,
 
 // A clip segment that plays a take of the scene `from` plays it from `to`.
 template <typename Clip>
-bool renamed_clip(SceneTimelineSegment& segment, const std::string& from, const std::string& to) {
+bool renamed_clip(SceneTimelineSegment& segment, std::string_view from, std::string_view to) {
     auto* clip = segment.kind.get_if<Clip>();
     if (clip == nullptr || clip->scene_id != from) {
         return false;
@@ -132,7 +132,7 @@ bool renamed_clip(SceneTimelineSegment& segment, const std::string& from, const 
     return true;
 }
 
-bool rename_scene_reference(SceneTimelineSegment& segment, const std::string& from, const std::string& to) {
+bool rename_scene_reference(SceneTimelineSegment& segment, std::string_view from, std::string_view to) {
     return renamed_clip<SceneTimelineSegmentKind::VideoClip>(segment, from, to) ||
            renamed_clip<SceneTimelineSegmentKind::AudioClip>(segment, from, to);
 }
@@ -153,7 +153,7 @@ ReduceResult split_scene(const Project& project, const std::string& project_id, 
     if (found == project.scenes.end()) {
         return refusal("Scene not found");
     }
-    const std::string& old_id = found->first;
+    const quorel_store::Id& old_id = found->first;
     const Scene& scene = found->second;
     if (!scene.script.has_value()) {
         return {};
@@ -191,8 +191,8 @@ ReduceResult split_scene(const Project& project, const std::string& project_id, 
     added.name = next_scene_name(scene.name, names);
 
     ProjectPatchBuilder builder(project, ProjectScope{project_id});
-    builder.active_scene(old_id);
-    std::string kept_id = kept.id;
+    builder.active_scene(std::string(old_id));
+    const std::string kept_id(kept.id);
     builder.scenes_minsert(kept_id, std::move(kept));
     builder.scenes_minsert(old_id, std::move(added));
     std::vector<quorel_store::TimelineSelection> selection = project.timeline_selection;
@@ -224,7 +224,7 @@ ReduceResult split_scene(const Project& project, const std::string& project_id, 
                 continue;
             }
             if (!timeline.has_value()) {
-                timeline.emplace(other.timeline, quorel_store::SceneTimelineScope{project_id, id});
+                timeline.emplace(other.timeline, quorel_store::SceneTimelineScope{project_id, std::string(id)});
             }
             timeline->segments_minsert(segment_id, std::move(renamed));
         }
@@ -254,8 +254,8 @@ ReduceResult merge_with_previous(const Project& project, const std::string& proj
     }
     ProjectPatchBuilder builder(project, ProjectScope{project_id});
     builder.scenes_mremove(scope->scene_id);
-    builder.active_scene(merged.id);
-    std::string merged_id = merged.id;
+    builder.active_scene(std::string(merged.id));
+    quorel_store::Id merged_id = merged.id;
     builder.scenes_minsert(std::move(merged_id), std::move(merged));
     std::move(builder).finish(patches);
     return {};

@@ -21,8 +21,8 @@ using quorel_timeline_ops::SegmentChange;
 // Shorter than a millisecond counts as empty.
 constexpr std::int64_t kShortestSegmentUnits = 10;
 
-bool is_selected(const std::vector<TimelineSelection>& selection, const std::string& scene_id,
-                 const std::string& segment_id) {
+bool is_selected(const std::vector<TimelineSelection>& selection, std::string_view scene_id,
+                 std::string_view segment_id) {
     return std::any_of(selection.begin(), selection.end(), [&](const TimelineSelection& entry) {
         return entry.scene_id == scene_id && entry.segment_id == segment_id;
     });
@@ -77,8 +77,8 @@ std::expected<double, std::string> wall_clock_seconds() {
 std::vector<TimelineSelection> expand_selection_to_groups(const quorel_store::Project& project,
                                                           const std::vector<TimelineSelection>& selection) {
     struct Member {
-        const std::string* scene_id;
-        const std::string* segment_id;
+        const quorel_store::Id* scene_id;
+        const quorel_store::Id* segment_id;
     };
     std::map<std::string_view, std::vector<Member>> members;
     std::set<std::string_view> selected_groups;
@@ -97,7 +97,7 @@ std::vector<TimelineSelection> expand_selection_to_groups(const quorel_store::Pr
     for (std::string_view group : selected_groups) {
         for (const Member& member : members[group]) {
             if (!is_selected(result, *member.scene_id, *member.segment_id)) {
-                result.push_back(TimelineSelection{*member.scene_id, *member.segment_id});
+                result.push_back(TimelineSelection{std::string(*member.scene_id), std::string(*member.segment_id)});
             }
         }
     }
@@ -122,7 +122,7 @@ std::expected<void, std::string> apply_segment_changes(const std::string& projec
                                                        const quorel_store::Scene& scene,
                                                        const quorel_timeline_ops::SegmentChanges& changes,
                                                        std::vector<quorel_store::GenericPatch>& patches) {
-    quorel_store::SceneTimelinePatchBuilder builder(scene.timeline, quorel_store::SceneTimelineScope{project_id, scene.id});
+    quorel_store::SceneTimelinePatchBuilder builder(scene.timeline, quorel_store::SceneTimelineScope{project_id, std::string(scene.id)});
     IdRemap groups;
     IdRemap collapse_groups;
     for (const SegmentChange& change : changes) {
@@ -154,7 +154,7 @@ std::expected<void, std::string> apply_segment_changes(const std::string& projec
             segment.start = quorel_interval_utils::fixed_to_secs(piece.start);
             segment.duration = quorel_interval_utils::fixed_to_secs(piece.duration);
             set_piece_clip_fields(segment, piece, nullptr);
-            std::string segment_id = segment.id;
+            quorel_store::Id segment_id = segment.id;
             builder.segments_minsert(std::move(segment_id), std::move(segment));
             break;
         }

@@ -34,7 +34,7 @@ const Clip* clip_kind(const SceneTimelineSegment& segment) {
 
 // The piece of the range that a selected clip segment of the scene covers,
 // with where it lies in the clip's media, when that media has a transcription.
-ReduceResult add_piece(const Project& project, const SceneSpan& span, const std::string& segment_id,
+ReduceResult add_piece(const Project& project, const SceneSpan& span, std::string_view segment_id,
                        const SceneTimelineSegment& segment, std::int64_t range_start, std::int64_t range_end,
                        std::vector<TranscriptPiece>& pieces) {
     const std::string* clip_scene = nullptr;
@@ -143,7 +143,7 @@ ReduceResult change_transcript_text(const Frame& frame, const TimelineRange& ran
         changed.emplace_back(piece.media, std::move(*transcription));
     }
     for (auto& [media, transcription] : changed) {
-        quorel_store::MediaPatchBuilder builder(quorel_store::MediaScope{frame.project_id, media->id});
+        quorel_store::MediaPatchBuilder builder(quorel_store::MediaScope{frame.project_id, std::string(media->id)});
         builder.transcription_status(
             quorel_store::TranscriptionStatus{quorel_store::TranscriptionStatus::Success{std::move(transcription)}});
         std::move(builder).finish(frame.patches);

@@ -25,15 +25,17 @@
 #include "quorel_json/read.hpp"
 #include "quorel_json/value.hpp"
 #include "quorel_json/write.hpp"
+#include "quorel_store/id.hpp"
 
 namespace quorel_store {
 
 // Maps keyed by entity id. They iterate in ascending byte order of the ids,
 // so text written straight from a value never depends on insertion history
 // (task hashes are built on that text), and two maps compare equal whatever
-// order their entries were put in.
+// order their entries were put in. A key of an id's length costs no
+// allocation of its own (see id.hpp).
 template <typename T>
-using IdMap = std::map<std::string, T, std::less<>>;
+using IdMap = std::map<Id, T, std::less<>>;
 
 // A value held on the heap, for types that contain themselves (a notification
 // action's command may carry notifications). Copies are deep, comparison is
@@ -234,6 +236,7 @@ quorel_json::Status read_tree_erased(const quorel_json::JsonValue& tree, void* v
 // Leaf values.
 
 inline void write_json(quorel_json::Writer& writer, const std::string& value) { writer.string(value); }
+inline void write_json(quorel_json::Writer& writer, const Id& value) { writer.string(value.view()); }
 inline void write_json(quorel_json::Writer& writer, bool value) { writer.boolean(value); }
 inline void write_json(quorel_json::Writer& writer, std::uint8_t value) { writer.u64(value); }
 inline void write_json(quorel_json::Writer& writer, std::int32_t value) { writer.integer(value); }
@@ -252,6 +255,7 @@ inline void write_debug(std::string& out, const FilePath& value) { quorel_json::
 inline quorel_json::Status read_json(quorel_json::Source& source, std::string& out) {
     return quorel_json::read_string(source, out);
 }
+quorel_json::Status read_json(quorel_json::Source& source, Id& out);
 inline quorel_json::Status read_json(quorel_json::Source& source, bool& out) {
     return quorel_json::read_bool(source, out);
 }
@@ -278,6 +282,7 @@ inline quorel_json::Status read_json(quorel_json::Source& source, float& out) {
 }
 
 inline void write_debug(std::string& out, const std::string& value) { quorel_json::debug_string(out, value); }
+inline void write_debug(std::string& out, const Id& value) { quorel_json::debug_string(out, value.view()); }
 inline void write_debug(std::string& out, bool value) { quorel_json::debug_bool(out, value); }
 inline void write_debug(std::string& out, std::uint8_t value) { quorel_json::debug_u64(out, value); }
 inline void write_debug(std::string& out, std::int32_t value) { quorel_json::debug_i64(out, value); }

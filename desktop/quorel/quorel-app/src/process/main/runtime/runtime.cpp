@@ -149,7 +149,7 @@ boost::asio::awaitable<void> preview_first_take(std::shared_ptr<quorel_store_cor
             if (project != state->root.projects.end()) {
                 for (const auto& [scene_id, scene] : project->second.scenes) {
                     if (!scene.takes.empty()) {
-                        found = PreviewTarget{screen->id, scene_id, scene.takes.begin()->first};
+                        found = PreviewTarget{screen->id, std::string(scene_id), std::string(scene.takes.begin()->first)};
                         break;
                     }
                 }

@@ -110,7 +110,7 @@ ProjectBindings bind_project(const quorel_store::Project& project, const std::ve
             used.insert(pair.source);
             continue;
         }
-        if (used.contains(pair.source) || bindings.contains(pair.slot->id)) {
+        if (used.contains(pair.source) || bindings.contains(std::string(pair.slot->id))) {
             continue;
         }
         bindings.emplace(pair.slot->id, pair.source->id);

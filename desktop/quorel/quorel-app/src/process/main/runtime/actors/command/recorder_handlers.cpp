@@ -220,7 +220,7 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_start_recording(St
     const std::string project_id = plan->project_id;
     const std::string scene_id = plan->scene_id;
     NewTake built = build_take(std::move(*plan), *folder, *started_at);
-    const std::string take_id = built.take.id;
+    const std::string take_id(built.take.id);
     GenericCommand create =
         recorder_command(CommandKind{CommandKind::TakeCreate{std::move(built.take), std::move(built.medias)}},
                          quorel_store::Scope{quorel_store::SceneScope{project_id, scene_id}});

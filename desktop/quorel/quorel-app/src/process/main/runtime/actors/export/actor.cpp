@@ -272,7 +272,7 @@ boost::asio::awaitable<void> locate_unresolved_medias(const project::ProjectActo
     std::vector<std::string> ids;
     for (const auto& [id, media] : project.medias) {
         if (!media.location) {
-            ids.push_back(id);
+            ids.emplace_back(id);
         }
     }
     using Found = std::vector<std::pair<std::string, std::string>>;

@@ -183,19 +183,19 @@ LocatedMedias locate_media_files(const std::string& project_id, const fs::path& 
             quorel_log::error(kTarget, "Error finding media file for media: {}, error: {}", media.id, file.error());
             quorel_store::CommandKind kind{
                 quorel_store::CommandKind::MediaStatusUpdate{quorel_store::MediaStatus::Error{file.error()}}};
-            located.commands.push_back(media_command(std::move(kind), project_id, media.id));
+            located.commands.push_back(media_command(std::move(kind), project_id, std::string(media.id)));
             continue;
         }
         quorel_log::info(kTarget, "Found media file for media: {}, path: {}", media.id, file->string());
         quorel_store::CommandKind kind{
             quorel_store::CommandKind::MediaLocationUpdate{quorel_sys::to_utf8_lossy(file->native())}};
-        located.commands.push_back(media_command(std::move(kind), project_id, media.id));
+        located.commands.push_back(media_command(std::move(kind), project_id, std::string(media.id)));
         if (media.status.holds<quorel_store::MediaStatus::Ready>()) {
             if (auto damage = damage_of(*file, media)) {
                 quorel_log::error(kTarget, "Damaged media file for media: {}, error: {}", media.id, *damage);
                 quorel_store::CommandKind marked{
                     quorel_store::CommandKind::MediaStatusUpdate{quorel_store::MediaStatus::Error{std::move(*damage)}}};
-                located.commands.push_back(media_command(std::move(marked), project_id, media.id));
+                located.commands.push_back(media_command(std::move(marked), project_id, std::string(media.id)));
             }
             continue;
         }
@@ -205,7 +205,7 @@ LocatedMedias locate_media_files(const std::string& project_id, const fs::path& 
         if (media.status.holds<quorel_store::MediaStatus::Recording>() ||
             media.status.holds<quorel_store::MediaStatus::Recovering>() ||
             media.status.holds<quorel_store::MediaStatus::Error>()) {
-            located.corrupted.push_back(media.id);
+            located.corrupted.emplace_back(media.id);
         }
     }
     return located;

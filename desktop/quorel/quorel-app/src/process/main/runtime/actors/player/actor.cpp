@@ -443,7 +443,7 @@ ReadyScan scan_ready_medias(const quorel_store::Root& root, const std::string& p
         if (!media->location || !media->duration || !media->status.get_if<quorel_store::MediaStatus::Ready>()) {
             continue;
         }
-        scan.updates.push_back(PlayerMainMessage::MediaUpdate{media->id, quorel_store::FilePath{*media->location},
+        scan.updates.push_back(PlayerMainMessage::MediaUpdate{std::string(media->id), quorel_store::FilePath{*media->location},
                                                               registered->start_offset.value_or(0.0),
                                                               *media->duration});
     }

@@ -355,7 +355,7 @@ boost::asio::awaitable<VoidResult> delete_medias_flow(const ActorContext& contex
             co_return std::unexpected("Project not found: " + project_id);
         }
         for (const auto& entry : project->second.medias) {
-            ids.insert(entry.second.id);
+            ids.emplace(entry.second.id);
         }
     }
     quorel_log::info(kFlowTarget, "Deleting project medias from path: {}", medias.string());

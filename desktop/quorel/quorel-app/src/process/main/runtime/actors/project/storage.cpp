@@ -91,7 +91,7 @@ boost::asio::awaitable<std::expected<quorel_store::Project, std::string>> load_p
 
 std::expected<void, std::string> check_media_ids(const quorel_store::Project& project, const ProjectHandle& handle) {
     for (const auto& [key, media] : project.medias) {
-        for (const std::string* id : {&key, &media.id}) {
+        for (const quorel_store::Id* id : {&key, &media.id}) {
             if (!is_made_id(*id)) {
                 std::string shown;
                 quorel_json::debug_string(shown, *id);

@@ -49,7 +49,7 @@ quorel_store::Project default_project() {
         source.name = name;
         source.kind = kind;
         source.enabled = true;
-        std::string id = source.id;
+        quorel_store::Id id = source.id;
         project.sources.emplace(std::move(id), std::move(source));
     }
     return project;

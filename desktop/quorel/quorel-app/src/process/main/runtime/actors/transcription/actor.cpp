@@ -196,12 +196,12 @@ boost::asio::awaitable<Outcome> enqueue_media(TranscriptionActor& actor, const q
     // The actor is its channel's only reader: it must not wait for room there.
     // A full channel gets the status applied here, still before the task runs.
     const bool offered = actor.self.offer_task_status(task_id, status::Queued{});
-    actor.entries.push_back(Entry{status::Queued{}, project_id, media.id, task_id});
+    actor.entries.push_back(Entry{status::Queued{}, project_id, std::string(media.id), task_id});
     if (!offered) {
         CO_TRY(co_await publish(actor, actor.entries.back()));
     }
     auto executor = co_await boost::asio::this_coro::executor;
-    quorel_async::spawn(executor, run_transcribe_task(media.id, actor.tasks, std::move(task), actor.self, task_id));
+    quorel_async::spawn(executor, run_transcribe_task(std::string(media.id), actor.tasks, std::move(task), actor.self, task_id));
     quorel_async::spawn(executor, forward_progress(std::move(updates), actor.self, task_id));
     co_return Outcome();
 }
@@ -212,7 +212,7 @@ boost::asio::awaitable<Outcome> fail_all(TranscriptionActor& actor, const std::v
     // The user is told; the causes are states of the installation.
     quorel_log::warn(kTarget, "Failed to get the whisper model: {}", reason);
     for (const auto* media : medias) {
-        Entry entry{status::Failed{reason}, project_id, media->id, 0};
+        Entry entry{status::Failed{reason}, project_id, std::string(media->id), 0};
         CO_TRY(co_await publish(actor, entry));
     }
     notification::CreateNotificationOptions shown;
