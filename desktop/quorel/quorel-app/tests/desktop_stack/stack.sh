@@ -54,8 +54,9 @@ start)
   # XWayland's display: the program lists monitors through its RandR
   [ -z "${WL_NO_X11:-}" ] && wait_for xwayland grep -q 'Using public X11 display' "$LOG/mutter.log" &&
     sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$LOG/mutter.log" | head -1 >"$ST/display"
-  # the portal starts on its first call; started here, its time does not count against a test's waits
-  BUS=$BUS as_user gdbus call --session -d org.freedesktop.portal.Desktop -o /org/freedesktop/portal/desktop \
+  # the portal starts on its first call; started here, its time does not count against a test's waits. Its
+  # start (the portal, then its GNOME backend through the shell) took over D-Bus's 25 s on a loaded machine.
+  BUS=$BUS as_user gdbus call --session --timeout 120 -d org.freedesktop.portal.Desktop -o /org/freedesktop/portal/desktop \
     -m org.freedesktop.DBus.Properties.Get org.freedesktop.portal.ScreenCast version >/dev/null || { cat "$LOG/dbus.log"; exit 1; }
   echo "stack up: bus $BUS, X display $(cat "$ST/display" 2>/dev/null), runtime $RUNDIR, logs $LOG"
   ;;
