@@ -22,8 +22,6 @@
 // their goals on 4 (`taskset -c 0-3`). The GPU benchmarks need a hardware device, or
 // QUOREL_RENDER_ALLOW_SOFTWARE_GPU=1 for Mesa's llvmpipe.
 
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <expected>
@@ -34,6 +32,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.hpp"
 #include "plane_sample.hpp"
 #include "quorel_bench/ratio.hpp"
 #include "quorel_render/renderer.hpp"
@@ -124,23 +123,13 @@ struct Recordings {
 // Made once per run, removed at exit.
 const Recordings& recordings() {
     static const Recordings made = [] {
-        char pattern[] = "/tmp/quorel-canvas-bench-XXXXXX";
-        const std::filesystem::path folder = mkdtemp(pattern);
+        const std::filesystem::path folder = quorel_render_bench::fresh_folder();
         Recordings files{(folder / "screen.mp4").string(), (folder / "camera.mp4").string()};
         const std::string encode = " -c:v libx264 -preset veryfast -g 31 -pix_fmt yuv420p ";
-        const std::string commands[] = {
+        quorel_render_bench::run_all({
             "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60:duration=3" + encode + files.screen,
             "ffmpeg -v error -y -f lavfi -i testsrc=size=1280x720:rate=30:duration=3" + encode + files.camera,
-        };
-        for (const std::string& command : commands) {
-            if (std::system(command.c_str()) != 0) {
-                std::abort();
-            }
-        }
-        static const struct Cleanup {
-            std::filesystem::path folder;
-            ~Cleanup() { std::filesystem::remove_all(folder); }
-        } cleanup{folder};
+        });
         return files;
     }();
     return made;

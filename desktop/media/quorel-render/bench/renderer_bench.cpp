@@ -5,13 +5,12 @@
 // recordings' frames at the same output size, which every rendered frame
 // needs at least. Frames (or blocks) per second are the items per second.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.hpp"
 #include "quorel_bench/ratio.hpp"
 #include "quorel_decode/decoder.hpp"
 #include "quorel_render/renderer.hpp"
@@ -33,25 +32,15 @@ struct Media {
 // Made once per run, removed at exit.
 const Media& media() {
     static const Media made = [] {
-        char pattern[] = "/tmp/quorel-renderer-bench-XXXXXX";
-        const std::filesystem::path folder = mkdtemp(pattern);
+        const std::filesystem::path folder = quorel_render_bench::fresh_folder();
         Media files{(folder / "screen.mp4").string(), (folder / "camera.mp4").string(),
                     (folder / "microphone.wav").string()};
         const std::string encode = " -c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p ";
-        const std::string commands[] = {
+        quorel_render_bench::run_all({
             "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=10" + encode + files.screen,
             "ffmpeg -v error -y -f lavfi -i testsrc=size=1280x720:rate=30:duration=10" + encode + files.camera,
             "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 " + files.microphone,
-        };
-        for (const std::string& command : commands) {
-            if (std::system(command.c_str()) != 0) {
-                std::abort();
-            }
-        }
-        static const struct Cleanup {
-            std::filesystem::path folder;
-            ~Cleanup() { std::filesystem::remove_all(folder); }
-        } cleanup{folder};
+        });
         return files;
     }();
     return made;

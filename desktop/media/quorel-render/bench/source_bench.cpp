@@ -3,8 +3,6 @@
 // at the preview divisors 1, 1.5, 2 and 3 (frames per second), and requests
 // at random times (the cost of a seek).
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <random>
 #include <string>
@@ -13,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "quorel_async/runtime.hpp"
+#include "bench_files.hpp"
 #include "quorel_bench/ratio.hpp"
 #include "quorel_render/video/pipeline/source/video.hpp"
 
@@ -26,20 +25,11 @@ constexpr int kFrames = 240;
 // Made once per run, removed at exit.
 const std::string& recording() {
     static const std::string path = [] {
-        char pattern[] = "/tmp/quorel-render-bench-XXXXXX";
-        const std::filesystem::path folder = mkdtemp(pattern);
-        const std::string file = (folder / "screen.mp4").string();
-        const std::string command =
-            "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60:duration=4 -c:v libx264 -preset veryfast "
-            "-g 60 -pix_fmt yuv420p " +
-            file;
-        if (std::system(command.c_str()) != 0) {
-            std::abort();
-        }
-        static const struct Cleanup {
-            std::filesystem::path folder;
-            ~Cleanup() { std::filesystem::remove_all(folder); }
-        } cleanup{folder};
+        const std::string file = (quorel_render_bench::fresh_folder() / "screen.mp4").string();
+        quorel_render_bench::run_all(
+            {"ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60:duration=4 -c:v libx264 -preset veryfast "
+             "-g 60 -pix_fmt yuv420p " +
+             file});
         return file;
     }();
     return path;
