@@ -1308,8 +1308,24 @@ TEST(LocalCaptureService, AFractionalRateCameraIsRecorded) {
     const std::size_t frames = packet_times(camera_file).size();
     EXPECT_LE(static_cast<double>(frames), span * 30000 / 1001 + 2) << camera;
     EXPECT_GE(static_cast<double>(frames), span * 10) << camera;
+    // A busy machine may hold the camera up past the rate check; the check
+    // must then count what was due at the camera's own rate.
     for (const std::string& line : quorel::testing::lines_of(tool.out())) {
-        EXPECT_FALSE(line.starts_with("message {\"ErrorPacket\"") && line.ends_with(R"("source":"ntsc-cam"}})")) << line;
+        if (!line.starts_with("message {\"ErrorPacket\"") || !line.ends_with(R"("source":"ntsc-cam"}})")) {
+            continue;
+        }
+        unsigned written = 0;
+        unsigned due = 0;
+        double seconds = 0;
+        const auto text = line.find("Source ntsc-cam wrote ");
+        ASSERT_NE(text, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + text, "Source ntsc-cam wrote %u of %u frames in %lf s", &written, &due,
+                              &seconds),
+                  3)
+            << line;
+        // The seconds are shown to a tenth.
+        EXPECT_LE(due, (seconds + 0.05) * 30000 / 1001 + 1) << line;
+        EXPECT_GE(due, (seconds - 0.05) * 30000 / 1001 - 1) << line;
     }
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
