@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -125,9 +126,13 @@ TEST_F(MainProcessTest, StartsListeningAndEndsOnASignalOrAnExitRequest) {
                   position(out, "Eventloop ended, waiting for clean runtime shutdown..."));
         EXPECT_LT(position(out, "Eventloop ended, waiting for clean runtime shutdown..."),
                   position(out, "Exiting the main process"));
+        // One exit request; a slow start may still send what its loading
+        // found (the activity, the settings) beside it.
         const auto commands = command_lines(out);
-        ASSERT_EQ(commands.size(), 1U) << out;
-        EXPECT_NE(commands[0].find("\"request.exit\""), std::string::npos) << commands[0];
+        EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                                [](const std::string& line) { return line.find("\"request.exit\"") != std::string::npos; }),
+                  1)
+            << out;
     }
     {
         LiveProcess main = start({});
