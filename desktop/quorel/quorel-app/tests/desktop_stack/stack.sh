@@ -27,6 +27,18 @@ as_user() { ${EXEC:-} setpriv --reuid="$uid" --regid="$gid" --init-groups env -i
   PULSE_SERVER="unix:$RUNDIR/pulse/native" ${DISP:+DISPLAY=$DISP XAUTHORITY=$(ls "$RUNDIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -1)} ${BUS:+DBUS_SESSION_BUS_ADDRESS=$BUS} "$@"; }
 start_bg() { local name=$1; shift; ( EXEC=exec as_user "$@" ) >"$LOG/$name.log" 2>&1 & echo $! >"$ST/$name.pid"; }
 wait_for() { local what=$1 n=0; shift; until "$@" 2>/dev/null; do n=$((n+1)); [ $n -gt 300 ] && { echo "no $what" >&2; return 1; }; sleep 0.1; done; }
+stop_stack() {
+  for f in "$ST"/*.pid; do  # clients first, then the stack from its top down
+    [ -f "$f" ] || continue
+    p=$(basename "$f" .pid); case $p in mutter|sysbus|pulse|wireplumber|pipewire|dbus) ;; *) kill "$(cat "$f")" 2>/dev/null; rm -f "$f";; esac
+  done
+  for p in mutter sysbus pulse wireplumber pipewire dbus; do
+    [ -f "$ST/$p.pid" ] && kill "$(cat "$ST/$p.pid")" 2>/dev/null; rm -f "$ST/$p.pid"
+  done
+}
+# A start that fails stops what it had started: nothing else would (stop finds no running stack to end), and a
+# compositor left behind holds its display and loads the machine for every later test.
+start_failed() { [ -n "${1:-}" ] && cat "$1"; stop_stack; exit 1; }
 case ${1:-} in
 start)
   if [ -f "$ST/mutter.pid" ] && kill -0 "$(cat "$ST/mutter.pid")" 2>/dev/null; then echo "already running ($ST)" >&2; exit 1; fi
@@ -36,38 +48,32 @@ start)
   mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
   # the bus's log also holds the output of the services it starts (the portals)
   start_bg dbus dbus-daemon --session --nofork --nopidfile --address="unix:path=$RUNDIR/bus"
-  wait_for dbus test -S "$RUNDIR/bus" || exit 1
+  wait_for dbus test -S "$RUNDIR/bus" || start_failed
   BUS="unix:path=$RUNDIR/bus"; echo "$BUS" >"$ST/bus"
   start_bg pipewire pipewire
-  wait_for pipewire test -S "$RUNDIR/pipewire-0" || exit 1
+  wait_for pipewire test -S "$RUNDIR/pipewire-0" || start_failed
   start_bg wireplumber wireplumber
   start_bg pulse pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
     -L "module-null-sink sink_name=wl_sink" -L "module-sine-source source_name=wl_sine frequency=440" \
     -L "module-native-protocol-unix auth-anonymous=1 socket=$RUNDIR/pulse/native"
   if [ "${WL_COMPOSITOR:-mutter}" = gnome-shell ]; then  # the shell wants a system bus (logind); give it an empty one
     start_bg sysbus dbus-daemon --session --nofork --nopidfile --address="unix:path=$RUNDIR/system_bus"
-    wait_for sysbus test -S "$RUNDIR/system_bus" || exit 1
+    wait_for sysbus test -S "$RUNDIR/system_bus" || start_failed
   fi
   start_bg mutter env ${WL_COMPOSITOR:+DBUS_SYSTEM_BUS_ADDRESS=unix:path=$RUNDIR/system_bus} ${WL_COMPOSITOR:-mutter} --headless --wayland ${WL_NO_X11:+--no-x11} --virtual-monitor "$SIZE"
-  wait_for mutter test -S "$RUNDIR/wayland-0" || { cat "$LOG/mutter.log"; exit 1; }
-  wait_for mutter-screencast as_user busctl --user status org.gnome.Mutter.ScreenCast >/dev/null || { cat "$LOG/mutter.log"; exit 1; }
+  wait_for mutter test -S "$RUNDIR/wayland-0" || start_failed "$LOG/mutter.log"
+  wait_for mutter-screencast as_user busctl --user status org.gnome.Mutter.ScreenCast >/dev/null || start_failed "$LOG/mutter.log"
   # XWayland's display: the program lists monitors through its RandR
   [ -z "${WL_NO_X11:-}" ] && wait_for xwayland grep -q 'Using public X11 display' "$LOG/mutter.log" &&
     sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$LOG/mutter.log" | head -1 >"$ST/display"
   # the portal starts on its first call; started here, its time does not count against a test's waits. Its
   # start (the portal, then its GNOME backend through the shell) took over D-Bus's 25 s on a loaded machine.
   BUS=$BUS as_user gdbus call --session --timeout 120 -d org.freedesktop.portal.Desktop -o /org/freedesktop/portal/desktop \
-    -m org.freedesktop.DBus.Properties.Get org.freedesktop.portal.ScreenCast version >/dev/null || { cat "$LOG/dbus.log"; exit 1; }
+    -m org.freedesktop.DBus.Properties.Get org.freedesktop.portal.ScreenCast version >/dev/null || start_failed "$LOG/dbus.log"
   echo "stack up: bus $BUS, X display $(cat "$ST/display" 2>/dev/null), runtime $RUNDIR, logs $LOG"
   ;;
 stop)
-  for f in "$ST"/*.pid; do  # clients first, then the stack from its top down
-    [ -f "$f" ] || continue
-    p=$(basename "$f" .pid); case $p in mutter|sysbus|pulse|wireplumber|pipewire|dbus) ;; *) kill "$(cat "$f")" 2>/dev/null; rm -f "$f";; esac
-  done
-  for p in mutter sysbus pulse wireplumber pipewire dbus; do
-    [ -f "$ST/$p.pid" ] && kill "$(cat "$ST/$p.pid")" 2>/dev/null; rm -f "$ST/$p.pid"
-  done
+  stop_stack
   ;;
 run)
   shift; BUS=$(cat "$ST/bus"); DISP=$(cat "$ST/display" 2>/dev/null); as_user "$@"
