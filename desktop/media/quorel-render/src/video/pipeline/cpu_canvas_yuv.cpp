@@ -137,12 +137,6 @@ void CpuCanvas::shadow_yuv(const AlphaPlane& blurred, std::int32_t margin, const
     // The colour's alpha as the solid pixman paints: 16 bits, then 8.
     const auto alpha = static_cast<std::uint32_t>(
         std::lround(static_cast<float>(color.alpha) * std::clamp(opacity, 0.0F, 1.0F)));
-    const auto weight = [&](std::int32_t x, std::int32_t y) -> std::uint32_t {
-        if (x < area.x || y < area.y || x >= area.x + area.width || y >= area.y + area.height) {
-            return 0;
-        }
-        return std::uint32_t{blurred.row(y - area.y)[x - area.x]} * alpha;
-    };
     const std::int32_t left = std::max(area.x, 0);
     const std::int32_t right = std::min(area.x + area.width, width);
     in_bands(area.y, area.y + area.height, [&](std::int32_t first_row, std::int32_t rows) {
@@ -158,20 +152,47 @@ void CpuCanvas::shadow_yuv(const AlphaPlane& blurred, std::int32_t margin, const
                 });
     });
     // Blocks of two rows: those whose four pixels all lie in the interior
-    // keep the layer's chroma, which is drawn after.
+    // keep the layer's chroma, which is drawn after. A block's weight is the
+    // mean of its four pixels' (mask times alpha, the mask 0 outside the
+    // plane); alpha is common to the four, so it multiplies their sum.
+    const std::int32_t area_end = area.x + area.width;
+    const auto mask_row = [&](std::int32_t y) -> const std::uint8_t* {
+        return y >= area.y && y < area.y + area.height ? blurred.row(y - area.y) - area.x : nullptr;
+    };
+    const auto at = [&](const std::uint8_t* mask, std::int32_t x) -> std::uint32_t {
+        return mask != nullptr && x >= area.x && x < area_end ? mask[x] : 0;
+    };
     const std::int32_t first_block = std::max(0, area.y / 2);
     const std::int32_t end_block = std::min(height / 2, (area.y + area.height + 1) / 2);
     in_bands(first_block, end_block, [&](std::int32_t first, std::int32_t blocks) {
         for (std::int32_t block = first; block < first + blocks; ++block) {
             const std::int32_t y = block * 2;
             std::uint8_t* chroma = own_chroma(block);
+            const std::uint8_t* upper = mask_row(y);
+            const std::uint8_t* lower = mask_row(y + 1);
+            // The even columns whose block lies in the interior on both rows.
+            std::int32_t skip_first = right;
+            std::int32_t skip_end = right;
+            if (const auto inner = skip.span(y); inner == skip.span(y + 1) && inner.second > inner.first) {
+                skip_first = (inner.first + 1) & ~1;
+                skip_end = std::max(skip_first, inner.second & ~1);
+            }
+            // The columns whose pairs need no test of the plane's sides.
+            const std::int32_t whole_first = area.x;
+            const std::int32_t whole_end = area_end - 1;
             for (std::int32_t x = left & ~1; x < right; x += 2) {
-                const auto inner = skip.span(y);
-                if (inner == skip.span(y + 1) && x >= inner.first && x + 2 <= inner.second) {
-                    x = (inner.second & ~1) - 2;
+                if (x >= skip_first && x < skip_end) {
+                    x = skip_end - 2;
                     continue;
                 }
-                const std::uint32_t w = (weight(x, y) + weight(x + 1, y) + weight(x, y + 1) + weight(x + 1, y + 1) + 2) / 4;
+                std::uint32_t sum = 0;
+                if (x >= whole_first && x < whole_end) {
+                    sum = (upper != nullptr ? std::uint32_t{upper[x]} + upper[x + 1] : 0) +
+                          (lower != nullptr ? std::uint32_t{lower[x]} + lower[x + 1] : 0);
+                } else {
+                    sum = at(upper, x) + at(upper, x + 1) + at(lower, x) + at(lower, x + 1);
+                }
+                const std::uint32_t w = (sum * alpha + 2) / 4;
                 if (w != 0) {
                     chroma[x] = mix(yuv.u, chroma[x], w, kFull);
                     chroma[x + 1] = mix(yuv.v, chroma[x + 1], w, kFull);
