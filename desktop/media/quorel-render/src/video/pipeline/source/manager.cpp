@@ -216,7 +216,7 @@ constexpr std::string_view kPipelineTarget = "quorel_render::video::pipeline";
 using source::kFallbackDistance;
 // How long before its clip ends a layer's source converts every frame
 // again: longer than the frames a worker decodes ahead of its reader last
-// where it leaves any out (eight of a media above 30 fps), so that the
+// where it leaves any out (eight of a 30-fps media), so that the
 // frames the next clip of the same media shows were not chosen for this
 // one's times.
 constexpr timeline::Ticks kShownAhead{5'000};
