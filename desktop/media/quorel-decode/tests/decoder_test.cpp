@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -152,30 +153,22 @@ TEST_F(DecoderPool, FramesComeOutInBuffersOfThePool) {
     EXPECT_EQ(frames, 5);
 }
 
-// Each video frame's time and pixel bytes, row padding left out.
+// Each video frame's time and pixel bytes, row padding left out, and where
+// the decoder says it shows until.
 struct DecodedFrame {
     std::int64_t value = 0;
     std::int32_t timescale = 0;
     std::vector<std::uint8_t> pixels;
+    std::optional<quorel_time::Ticks> shown_until;
     friend bool operator==(const DecodedFrame&, const DecodedFrame&) = default;
 };
 
-std::vector<DecodedFrame> decode_frames(const std::string& path, std::uint32_t threads,
-                                        std::optional<quorel_time::Ticks> seek) {
-    quorel_decode::DecoderOptions options{.path = path};
-    options.video.threads = threads;
-    options.audio.enabled = false;
-    auto decoder = quorel_decode::create_decoder(std::move(options));
-    EXPECT_TRUE(decoder.has_value()) << decoder.error().message;
+// The RGBA frames `decoder` returns, at most `limit` of them.
+std::vector<DecodedFrame> read_frames(quorel_decode::Decoder& decoder,
+                                      std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     std::vector<DecodedFrame> frames;
-    if (!decoder) {
-        return frames;
-    }
-    if (seek) {
-        EXPECT_TRUE((*decoder)->seek(*seek).has_value());
-    }
-    while (true) {
-        auto next = (*decoder)->next();
+    while (frames.size() < limit) {
+        auto next = decoder.next();
         EXPECT_TRUE(next.has_value()) << next.error().message;
         if (!next || !*next) {
             break;
@@ -183,7 +176,7 @@ std::vector<DecodedFrame> decode_frames(const std::string& path, std::uint32_t t
         const auto& frame = std::get<std::shared_ptr<const quorel_sample::VideoSample>>(**next);
         const auto view = frame->data()->view();
         const auto plane = view->planes().at(0);
-        DecodedFrame decoded{frame->time().value, frame->time().timescale, {}};
+        DecodedFrame decoded{frame->time().value, frame->time().timescale, {}, decoder.shown_until()};
         for (std::uint32_t row = 0; row < frame->height(); ++row) {
             const auto line = plane.data.subspan(std::size_t{row} * plane.bytes_per_row, std::size_t{frame->width()} * 4);
             decoded.pixels.insert(decoded.pixels.end(), line.begin(), line.end());
@@ -193,10 +186,27 @@ std::vector<DecodedFrame> decode_frames(const std::string& path, std::uint32_t t
     return frames;
 }
 
-// Frame threads hand frames out later than one thread does, and a seek
-// flushes them all: neither may change which frames come out, their
-// times or their pixels. B-frames and short key frame intervals make the
-// decode order differ from the display order.
+std::unique_ptr<quorel_decode::Decoder> open_pictures(const std::string& path, std::uint32_t threads = 0) {
+    quorel_decode::DecoderOptions options{.path = path};
+    options.video.threads = threads;
+    options.audio.enabled = false;
+    auto decoder = quorel_decode::create_decoder(std::move(options));
+    EXPECT_TRUE(decoder.has_value()) << decoder.error().message;
+    return decoder ? std::move(*decoder) : nullptr;
+}
+
+std::vector<DecodedFrame> decode_frames(const std::string& path, std::uint32_t threads,
+                                        std::optional<quorel_time::Ticks> seek) {
+    auto decoder = open_pictures(path, threads);
+    if (!decoder) {
+        return {};
+    }
+    if (seek) {
+        EXPECT_TRUE(decoder->seek(*seek).has_value());
+    }
+    return read_frames(*decoder);
+}
+
 TEST_F(DecoderPool, ThreadedDecodingGivesTheFramesOfOneThread) {
     const std::string path = (folder_ / "threads.mp4").string();
     const std::string command =
@@ -212,6 +222,87 @@ TEST_F(DecoderPool, ThreadedDecodingGivesTheFramesOfOneThread) {
             EXPECT_TRUE(decode_frames(path, threads, seek) == single)
                 << threads << " threads" << (seek ? " after a seek" : "");
         }
+    }
+}
+
+// A reader that looks at a 60-fps recording 30 times a second has every
+// other frame, each as a decoder showing all of them gives it, and is told
+// where it shows until (the next frame's start, the left-out one's); the
+// frames it shows follow its times wherever they fall, after a seek too;
+// the last frame always comes, as it shows to the end; and a reader that
+// wants every frame again has the one held back first.
+TEST_F(DecoderPool, AReaderOfSomeTimesHasTheFramesShownAtThem) {
+    const std::string path = (folder_ / "sixty.mp4").string();
+    const std::string command =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x36:rate=60:duration=1 "
+        "-c:v libx264 -bf 3 -g 12 -pix_fmt yuv420p " +
+        path;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto every = decode_frames(path, 1, std::nullopt);
+    ASSERT_EQ(every.size(), 60U);
+    const auto index_of = [](const DecodedFrame& frame) {
+        return static_cast<int>(std::lround(static_cast<double>(frame.value) * 60 / frame.timescale));
+    };
+    const auto start_of = [&](int index) {
+        return quorel_time::first_tick_of({every[index].value, every[index].timescale});
+    };
+    const auto indices = [](int first, int last, int step) {
+        std::vector<int> list;
+        for (int i = first; i <= last; i += step) {
+            list.push_back(i);
+        }
+        return list;
+    };
+    struct Case {
+        const char* name;
+        quorel_decode::ShownTimes shown;
+        std::optional<quorel_time::Ticks> seek;
+        std::vector<int> expected;
+    };
+    std::vector<int> even = indices(0, 58, 2);
+    even.push_back(59);
+    std::vector<int> even_after_seek = indices(30, 58, 2);
+    even_after_seek.push_back(59);
+    const Case cases[] = {
+        {"30 fps on the media's grid", {{30}, {}}, {}, even},
+        {"30 fps a 60th of a second later in the media", {{30}, {167}}, {}, indices(1, 59, 2)},
+        {"60 fps", {{60}, {}}, {}, indices(0, 59, 1)},
+        {"after a seek", {{30}, {}}, quorel_time::Ticks{5'000}, even_after_seek},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoder = open_pictures(path, 1);
+        ASSERT_NE(decoder, nullptr);
+        decoder->show_only(c.shown);
+        if (c.seek) {
+            ASSERT_TRUE(decoder->seek(*c.seek).has_value());
+        }
+        const auto shown = read_frames(*decoder);
+        std::vector<int> got;
+        for (const DecodedFrame& frame : shown) {
+            const int index = index_of(frame);
+            got.push_back(index);
+            ASSERT_EQ(frame.pixels, every[index].pixels) << index;
+            if (index == 59) {
+                EXPECT_EQ(frame.shown_until, std::nullopt);
+            } else {
+                EXPECT_EQ(frame.shown_until, start_of(index + 1)) << index;
+            }
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+    auto decoder = open_pictures(path, 1);
+    ASSERT_NE(decoder, nullptr);
+    decoder->show_only(quorel_decode::ShownTimes{{30}, {}});
+    const auto before = read_frames(*decoder, 3);
+    decoder->show_only(std::nullopt);
+    const auto after = read_frames(*decoder);
+    ASSERT_EQ(before.size(), 3U);
+    EXPECT_EQ(index_of(before.back()), 4);
+    ASSERT_EQ(after.size(), 55U);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].pixels, every[i + 5].pixels) << i;
+        EXPECT_EQ(after[i].shown_until, std::nullopt) << i;
     }
 }
 

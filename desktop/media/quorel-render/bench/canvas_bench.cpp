@@ -9,6 +9,12 @@
 // back into the renderer's own memory; the same frame time again, so a
 // decoded frame waits for no decode. At 1080p the sources then decode each
 // layer at the size it is drawn and the canvas draws it as it lies.
+// `BM_PreviewPlaying` is that preview playing the three seconds at its 30
+// fps, a frame after the other as fast as it can, in the processor time of
+// the whole process per shown frame (the decode workers' with the
+// renderer's): its decode workers convert only the frames it shows, every
+// other one of the 60-fps screen; `BM_PreviewPlayingEveryFrame`, its
+// baseline, has them convert every frame they decode.
 // `BM_SteadyFrameWhole` and the transition frames draw on the canvas alone,
 // from whole 1920 x 1080 pictures it scales itself (what the preview draws
 // until a layer stays in its box, and during a transition);
@@ -21,6 +27,8 @@
 // the process may use; the 1080p steady and transition frames are set against
 // their goals on 4 (`taskset -c 0-3`). The GPU benchmarks need a hardware device, or
 // QUOREL_RENDER_ALLOW_SOFTWARE_GPU=1 for Mesa's llvmpipe.
+
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +195,52 @@ void BM_SteadyFrame(benchmark::State& state) {
     }
 }
 
+// The processor time of every thread of the process, in seconds.
+double process_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void play(benchmark::State& state, bool convert_every_frame) {
+    const float divisor = state.range(0) == 1080 ? 1.0F : 1.5F;
+    auto renderer = quorel_render::renderer::Renderer::create({.framerate = 30,
+                                                               .scale = divisor,
+                                                               .decode_scale = divisor,
+                                                               .placeholder_for_unreadable_media = true,
+                                                               .decode_threads = 1,
+                                                               .preview = true,
+                                                               .convert_every_frame = convert_every_frame,
+                                                               .mode = quorel_render::renderer::RenderMode::Video});
+    if (!renderer) {
+        state.SkipWithError(renderer.error().c_str());
+        return;
+    }
+    renderer->set_timeline(steady_timeline());
+    std::int64_t shown = 0;
+    for (auto _ : state) {
+        renderer->seek({});
+        const double start = process_seconds();
+        std::int64_t frames = 0;
+        while (true) {
+            auto frame = renderer->render_video_frame();
+            if (!frame) {
+                state.SkipWithError("the renderer made no frame");
+                return;
+            }
+            if (!*frame) {
+                break;
+            }
+            ++frames;
+        }
+        state.SetIterationTime((process_seconds() - start) / static_cast<double>(frames));
+        shown += frames;
+    }
+    state.counters["shown"] = benchmark::Counter(static_cast<double>(shown), benchmark::Counter::kAvgIterations);
+}
+
+void BM_PreviewPlaying(benchmark::State& state) { play(state, false); }
+void BM_PreviewPlayingEveryFrame(benchmark::State& state) { play(state, true); }
 void BM_SteadyFrameWhole(benchmark::State& state) { draw(state, false, false); }
 void BM_TransitionFrame(benchmark::State& state) { draw(state, true, false); }
 void BM_TransitionFrameExact(benchmark::State& state) { draw(state, true, false, false, false); }
@@ -207,6 +261,15 @@ void BM_CopyFrame(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SteadyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each iteration plays the whole timeline, its time a shown frame's: a few
+// of them, as the time is a small part of an iteration's.
+BENCHMARK(BM_PreviewPlaying)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_PreviewPlayingEveryFrame)
+    ->Arg(1080)
+    ->Arg(720)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 BENCHMARK(BM_SteadyFrameWhole)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransitionFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransitionFrameExact)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -222,6 +285,10 @@ BENCHMARK(BM_CopyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->Use
 QUOREL_BENCHMARK_GOAL("BM_SteadyFrame/1080/real_time", 1.0);
 QUOREL_BENCHMARK_GOAL("BM_TransitionFrame/1080/real_time", 16.7);
 
+QUOREL_BENCHMARK_RATIO("BM_PreviewPlaying/1080/iterations:3/manual_time",
+                       "BM_PreviewPlayingEveryFrame/1080/iterations:3/manual_time");
+QUOREL_BENCHMARK_RATIO("BM_PreviewPlaying/720/iterations:3/manual_time",
+                       "BM_PreviewPlayingEveryFrame/720/iterations:3/manual_time");
 QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/1080/real_time", "BM_CopyFrame/1080/real_time");
 QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/720/real_time", "BM_CopyFrame/720/real_time");
 QUOREL_BENCHMARK_RATIO("BM_TransitionFrame/1080/real_time", "BM_CopyFrame/1080/real_time");

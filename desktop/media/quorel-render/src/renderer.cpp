@@ -34,6 +34,7 @@ std::expected<Renderer, std::string> Renderer::create(RendererOptions options) {
              .decode_threads = options.decode_threads,
              .nv12_frames = options.nv12_frames,
              .preview = options.preview,
+             .convert_every_frame = options.convert_every_frame,
              .shared_sources = options.shared_sources}));
         renderer.video_.emplace(std::move(pipeline));
     }

@@ -64,6 +64,10 @@ protected:
             make("-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -f lavfi -i sine=duration=1 -c:v libx264 "
                  "-pix_fmt yuv420p -c:a aac -shortest " +
                  file.string());
+        } else if (name == "sixty.mp4") {
+            // Sixty frames a second for five seconds, a key frame each half.
+            make("-f lavfi -i testsrc2=size=64x36:rate=60:duration=5 -c:v libx264 -g 30 -pix_fmt yuv420p " +
+                 file.string());
         } else if (name == "half.png") {
             // Half-transparent red, straight alpha as PNG stores it.
             make("-f lavfi -i color=c=red:size=4x2,format=rgba,colorchannelmixer=aa=0.5 -frames:v 1 " +
@@ -323,6 +327,38 @@ TEST_F(SourceManagerTest, AMediaThatEndsBeforeItsClipFailsWhereItEnds) {
     auto end = run(quorel_render::video::pipeline::load_layer_frame(manager, whole, "Screen:0", ticks_from_seconds(4.05)));
     ASSERT_TRUE(end.has_value()) << end.error().text();
     EXPECT_NEAR(time_of(*end), 3.9, 1e-9);
+}
+
+// A preview playing at 30 fps across a cut of one 60-fps file a frame and
+// a half further on (short enough to read on) has each time's own frame,
+// from frames read ahead and no second seek, while its source passes over
+// the frames it does not show.
+TEST_F(SourceManagerTest, APreviewAcrossACutOfOneFileHasEachTimesOwnFrame) {
+    const tl::VideoKind kind{path("sixty.mp4")};
+    tl::Timeline timeline;
+    timeline.video_layers.push_back(std::make_shared<const tl::VideoLayer>(tl::VideoLayer{
+        "Screen:0",
+        {std::make_shared<const tl::VideoSegment>(tl::VideoSegment{kind, {}, {}, 2_s}),
+         std::make_shared<const tl::VideoSegment>(tl::VideoSegment{kind, {20'250}, 2_s, 4_s})}}));
+    source::SourceManager manager(32, 18, 1.0F, false, 1);
+    const quorel_time::Rate preview{30};
+    for (std::int64_t n = 0; quorel_time::start_of(n, preview) < 4_s; ++n) {
+        const quorel_time::Ticks t = quorel_time::start_of(n, preview);
+        SCOPED_TRACE(n);
+        auto frame = run(quorel_render::video::pipeline::load_layer_frame(
+            manager, timeline, "Screen:0", t, std::nullopt, source::TargetChange::FromNextFrame, preview));
+        ASSERT_TRUE(frame.has_value()) << frame.error().text();
+        const quorel_time::Ticks media = t < 2_s ? t : t + quorel_time::Ticks{250};
+        EXPECT_EQ(quorel_time::index_at(quorel_time::first_tick_of((*frame)->time()), {60}),
+                  quorel_time::index_at(media, {60}));
+    }
+    const auto kept = manager.find(kind);
+    ASSERT_NE(kept, nullptr);
+    auto& locked = *std::get<std::unique_ptr<source::LockedVideoSource>>(kept->kind());
+    auto video = run(locked.lock());
+    EXPECT_EQ(video->stats().seeks, 1U);
+    // Every frame read would be 240 and more (252 when measured).
+    EXPECT_LT(video->stats().reads, 200U);
 }
 
 TEST_F(SourceManagerTest, SourcesAreReleasedOnceNeitherTheFrameNorTheNextSecondShowsThem) {

@@ -1,10 +1,15 @@
 // The video source and its decode worker over a scripted decoder: which
-// frame a request gets, when it seeks, and how a failing decoder ends.
+// frame a request gets, when it seeks, and how a failing decoder ends; and
+// over FFmpeg's, the frames a reader at a preview's times has converted.
 
 #include "quorel_render/video/pipeline/source/video.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -460,6 +465,46 @@ TEST_F(VideoSourceTest, AFileThatCannotBeOpenedFailsTheFirstReadAndThenTheSeeks)
     EXPECT_TRUE(first.error().ends_with(": Input file does not exist")) << first.error();
     EXPECT_EQ(frame_at(source, 1.0), std::unexpected<std::string>("Failed to seek to time 0.9: Decode worker seek "
                                                                   "request error: Input file does not exist"));
+}
+
+// A reader at a 30-fps preview's times over a 60-fps recording has the
+// frame of each time, with no seek but the first, while the worker passes
+// over the frames between them; a time between them that it then asks for
+// (a reader whose times moved) has its own frame, decoded again.
+TEST(ShownFrames, AReaderHasTheFrameOfEachTimeAndOneLeftOutIsDecodedAgain) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("quorel-render-shown-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "sixty.mp4").string();
+    const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x36:rate=60:duration=2 "
+                                "-c:v libx264 -bf 3 -g 30 -pix_fmt yuv420p " +
+                                path;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto runtime = quorel_async::Runtime::current_thread("shown-test");
+    auto source = VideoSource::create(path, 1.0F, quorel_decode::create_decoder, 1);
+    ASSERT_TRUE(source.has_value());
+    const auto index_at = [&](quorel_time::Ticks t) {
+        auto frame = runtime.block_on(source->frame_at(t));
+        EXPECT_TRUE(frame.has_value()) << frame.error().text();
+        return frame ? quorel_time::index_at(quorel_time::first_tick_of((*frame)->time()), {60}) : -1;
+    };
+    const quorel_decode::ShownTimes preview{{30}, {}};
+    for (int i = 0; i <= 30; ++i) {
+        source->show_only(preview);
+        ASSERT_EQ(index_at(quorel_time::start_of(i, {30})), 2 * i);
+    }
+    EXPECT_EQ(source->stats().seeks, 1U);
+    // Frames left out are never read: beyond the few decoded ahead before
+    // the worker heard of the times, one item a request.
+    EXPECT_LT(source->stats().reads, 45U);
+    source->show_only(preview);
+    EXPECT_EQ(index_at(quorel_time::start_of(61, {60})), 61);
+    EXPECT_EQ(source->stats().seeks, 2U);
+    for (const int i : {31, 32}) {
+        source->show_only(preview);
+        EXPECT_EQ(index_at(quorel_time::start_of(i, {30})), 2 * i);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(ClosestSampleText, NamesTheVariantAndItsValue) {

@@ -91,6 +91,18 @@ struct DecoderOptions {
     std::optional<quorel_shared_pool::ProducerPool> shared_pool;
 };
 
+// The media times a reader looks at: `start_of(j, rate) + offset` for every
+// index j, as a renderer at `rate` draws a clip placed `offset` later in its
+// media than on its timeline.
+struct ShownTimes {
+    quorel_time::Rate rate;
+    quorel_time::Ticks offset;
+    friend bool operator==(const ShownTimes&, const ShownTimes&) = default;
+
+    // Whether one of them falls in [from, to).
+    bool any_in(quorel_time::Ticks from, quorel_time::Ticks to) const;
+};
+
 using DecodedSample =
     std::variant<std::shared_ptr<const quorel_sample::VideoSample>, std::shared_ptr<const quorel_sample::AudioSample>>;
 
@@ -118,6 +130,19 @@ public:
     virtual std::expected<quorel_time::Ticks, DecodeError> duration() = 0;
     // The input, its duration and the chosen streams, at info level.
     virtual void diagnostics() = 0;
+
+    // From the next video frame on, one that no time of `shown` falls in
+    // (from its start to the next frame's) is decoded but neither converted
+    // nor returned: a preview that draws every other frame of a 60-fps
+    // recording pays for the conversions it shows. Each frame is then
+    // returned once the one after it is decoded. None: every frame, as by
+    // default. Kept across seeks; a decoder that converts nothing itself may
+    // ignore it.
+    virtual void show_only(std::optional<ShownTimes> shown) { static_cast<void>(shown); }
+    // Where the video frame `next` returned last shows until while `show_only`
+    // holds: the start of the frame decoded after it, which may be one left
+    // out. None when every frame is returned, or after the last one.
+    virtual std::optional<quorel_time::Ticks> shown_until() const { return std::nullopt; }
 
     // Called on the thread that gives the decoder up; the next call binds it.
     void hand_over() { owner_.release(); }

@@ -53,6 +53,7 @@ public:
         // A packet held back belongs before the seek.
         av_packet_unref(pending_.get());
         if (video_) {
+            video_->forget_held();
             avcodec_flush_buffers(video_->stream().context.get());
         }
         if (audio_) {
@@ -82,6 +83,17 @@ public:
     }
 
     std::expected<quorel_time::Ticks, DecodeError> duration() override { return duration_; }
+
+    void show_only(std::optional<ShownTimes> shown) override {
+        owner_.check();
+        if (video_) {
+            video_->show_only(shown);
+        }
+    }
+
+    std::optional<quorel_time::Ticks> shown_until() const override {
+        return video_ ? video_->shown_until() : std::nullopt;
+    }
 
     void diagnostics() override {
         owner_.check();
@@ -245,6 +257,11 @@ std::unique_ptr<Decoder> make_decoder(std::unique_ptr<PacketReader> packets, std
 }
 
 }  // namespace ffmpeg
+
+bool ShownTimes::any_in(quorel_time::Ticks from, quorel_time::Ticks to) const {
+    const std::int64_t first = quorel_time::first_index_from(from - offset, rate);
+    return quorel_time::start_of(first, rate) + offset < to;
+}
 
 std::expected<std::unique_ptr<Decoder>, DecodeError> create_decoder(DecoderOptions options) {
     quorel_sample_vidframe::route_ffmpeg_log();

@@ -460,10 +460,35 @@ std::expected<std::shared_ptr<const quorel_sample::VideoSample>, DecodeError> Vi
         static_cast<std::uint32_t>(height_), format);
 }
 
+void VideoDecoder::show_only(std::optional<ShownTimes> shown) {
+    shown_ = shown;
+    release_held_ = !shown_ && held_->buf[0] != nullptr;
+    if (!shown_) {
+        shown_until_.reset();
+    }
+}
+
+void VideoDecoder::forget_held() {
+    av_frame_unref(held_.get());
+    release_held_ = false;
+    shown_until_.reset();
+}
+
 std::expected<Received, DecodeError> VideoDecoder::receive_frames(
     quorel_time::Ticks seek_time, std::shared_ptr<const quorel_sample::VideoSample>& sample) {
     av_frame_unref(decoded_.get());
+    if (release_held_) {
+        release_held_ = false;
+        av_frame_move_ref(decoded_.get(), held_.get());
+        return deliver(held_time_, sample);
+    }
     const auto received = stream_.receive(decoded_.get());
+    if (received && *received == Received::Ended && held_->buf[0] != nullptr) {
+        // The last picture shows from its start on.
+        av_frame_move_ref(decoded_.get(), held_.get());
+        shown_until_.reset();
+        return deliver(held_time_, sample);
+    }
     if (!received || *received != Received::Sample) {
         return received;
     }
@@ -479,8 +504,30 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
         // The scaler was set up for the first size and format only.
         return std::unexpected(ffmpeg_error(AVERROR_INPUT_CHANGED));
     }
-    TRY(follow_colours());
     const quorel_time::Time at{time->value, time->timescale};
+    if (!shown_) {
+        return deliver(at, sample);
+    }
+    // The held picture is decided on now that the next one's start is
+    // known; the next one is held in its place.
+    const bool first = held_->buf[0] == nullptr;
+    std::swap(decoded_, held_);
+    const quorel_time::Time held_at = held_time_;
+    held_time_ = at;
+    if (first) {
+        return Received::Dropped;
+    }
+    const quorel_time::Ticks next_start = quorel_time::first_tick_of(at);
+    if (!shown_->any_in(quorel_time::first_tick_of(held_at), next_start)) {
+        return Received::Dropped;
+    }
+    shown_until_ = next_start;
+    return deliver(held_at, sample);
+}
+
+std::expected<Received, DecodeError> VideoDecoder::deliver(quorel_time::Time at,
+                                                           std::shared_ptr<const quorel_sample::VideoSample>& sample) {
+    TRY(follow_colours());
     if (pool_) {
         // Converted straight into the pool's buffer, which the consumer
         // reads where it lies: no frame of the decoder's own in between.
@@ -497,6 +544,7 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
     }
     std::optional<quorel_sample::VideoRegion> region;
     if (crop_) {
+        const AVCodecContext& context = *stream_.context;
         region = quorel_sample::VideoRegion{.full_width = static_cast<std::uint32_t>(context.width),
                                             .full_height = static_cast<std::uint32_t>(context.height),
                                             .crop = *crop_};

@@ -63,6 +63,13 @@ public:
 
     const StreamDecoder& stream() const { return stream_; }
 
+    // As `Decoder::show_only`: a frame held back for the next one's start is
+    // returned on the next call when every frame is shown again.
+    void show_only(std::optional<ShownTimes> shown);
+    std::optional<quorel_time::Ticks> shown_until() const { return shown_until_; }
+    // The frame held back belongs before a seek.
+    void forget_held();
+
     // One receive attempt; a frame before `seek_time` is dropped, one at it
     // is delivered. `sample` is set on `Received::Sample`.
     std::expected<Received, DecodeError> receive_frames(quorel_time::Ticks seek_time,
@@ -139,8 +146,21 @@ private:
     bool exact_levels_;
     // The part of the picture a target takes (`VideoDecoderOptions::target`).
     std::optional<quorel_sample::VideoCrop> crop_;
+    // The decoded picture `decoded_` converted into the sample returned at
+    // `at`, in the pool's buffer when there is one.
+    std::expected<Received, DecodeError> deliver(quorel_time::Time at,
+                                                 std::shared_ptr<const quorel_sample::VideoSample>& sample);
+
     std::optional<quorel_shared_pool::ProducerPool> pool_;
     FramePtr decoded_{av_frame_alloc()};
+    // While only some frames are shown: the last picture decoded, not yet
+    // converted, until the next one's start tells whether it shows.
+    std::optional<ShownTimes> shown_;
+    FramePtr held_{av_frame_alloc()};
+    quorel_time::Time held_time_;
+    // The held picture goes out on the next call, as every frame shows again.
+    bool release_held_ = false;
+    std::optional<quorel_time::Ticks> shown_until_;
 };
 
 }  // namespace quorel_decode::ffmpeg::video

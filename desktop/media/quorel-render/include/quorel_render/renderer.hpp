@@ -66,6 +66,10 @@ struct RendererOptions {
     // a quarter of the exact kernel's work, which at the preview's frame rate
     // looks the same (the export draws it exactly).
     bool preview = false;
+    // A preview's decode workers convert every frame they decode, also
+    // those it skips at its rate (a benchmark's baseline); by default they
+    // convert only the frames it shows, as an export shows every one.
+    bool convert_every_frame = false;
     // Videos come from these sources, which other renderers of the process
     // share (the preview's and its full-size frame's), at their settings.
     std::shared_ptr<video::pipeline::source::SharedSources> shared_sources;

@@ -66,6 +66,7 @@ struct VideoPipelineOptions {
     std::uint32_t decode_threads = 0;
     bool nv12_frames = false;
     bool preview = false;
+    bool convert_every_frame = false;
     std::shared_ptr<source::SharedSources> shared_sources;
 };
 
@@ -115,7 +116,8 @@ private:
           scale_(options.scale),
           nv12_frames_(options.nv12_frames),
           drawn_sizes_(drawn_sizes),
-          targets_from_next_frame_(targets_from_next_frame) {}
+          targets_from_next_frame_(targets_from_next_frame),
+          shown_only_(options.preview && !options.nv12_frames && !options.convert_every_frame) {}
 
     // How long before its layout ends a layer decoded at its drawn size
     // asks for its whole picture again, where targets change from the next
@@ -164,6 +166,8 @@ private:
     // (`source::TargetChange`), the whole picture again ahead of a change of
     // layout.
     bool targets_from_next_frame_;
+    // The preview's: its sources convert only the frames drawn at its rate.
+    bool shown_only_;
     std::unordered_map<std::string, DrawnSize> drawn_;
     bool skip_transitions_ = false;
 };

@@ -184,7 +184,11 @@ boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> VideoP
             asked.reset();
         }
     }
-    return pipeline::load_layer_frame(sources_, timeline, layer, t, asked, change);
+    std::optional<quorel_time::Rate> shown_rate;
+    if (shown_only_) {
+        shown_rate = quorel_time::Rate{framerate_};
+    }
+    return pipeline::load_layer_frame(sources_, timeline, layer, t, asked, change, shown_rate);
 }
 
 boost::asio::awaitable<std::expected<void, RenderError>> VideoPipeline::follow_drawn_sizes(

@@ -58,10 +58,11 @@ public:
     // A still source's picture at time 0, its pixels shared; a video
     // source's frame at media time `t`, the part `target` names at its size
     // when there is one, changed to as `change` says
-    // (`VideoSource::set_target`).
+    // (`VideoSource::set_target`), the reader's coming times `shown`
+    // (`VideoSource::show_only`).
     boost::asio::awaitable<std::expected<Frame, SourceError>> frame_at(
         timeline::Ticks t, std::optional<quorel_decode::VideoTarget> target = {},
-        TargetChange change = TargetChange::AtOnce);
+        TargetChange change = TargetChange::AtOnce, std::optional<quorel_decode::ShownTimes> shown = {});
 
     const Kind& kind() const { return kind_; }
 
@@ -172,10 +173,12 @@ namespace quorel_render::video::pipeline {
 // manager shows the placeholder for it. The map of `sources` is
 // touched between waits only, so the loads of one frame may run
 // concurrently. A video's frame is the part `target` names at its size
-// when there is one (`Source::frame_at`, as `change` says).
+// when there is one (`Source::frame_at`, as `change` says). With
+// `shown_rate`, the frames are drawn at that rate from `t` on (a playing
+// preview): the source converts only those it shows while the clip runs on.
 boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_layer_frame(
     source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t,
     std::optional<quorel_decode::VideoTarget> target = {},
-    source::TargetChange change = source::TargetChange::AtOnce);
+    source::TargetChange change = source::TargetChange::AtOnce, std::optional<quorel_time::Rate> shown_rate = {});
 
 }  // namespace quorel_render::video::pipeline

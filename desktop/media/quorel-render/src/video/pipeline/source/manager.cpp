@@ -74,12 +74,14 @@ const std::optional<std::string>& kind_path(const timeline::VideoSegmentKind& ki
 }
 
 boost::asio::awaitable<std::expected<Frame, SourceError>> Source::frame_at(
-    timeline::Ticks t, std::optional<quorel_decode::VideoTarget> target, TargetChange change) {
+    timeline::Ticks t, std::optional<quorel_decode::VideoTarget> target, TargetChange change,
+    std::optional<quorel_decode::ShownTimes> shown) {
     if (auto* video = std::get_if<std::unique_ptr<LockedVideoSource>>(&kind_)) {
         auto source = co_await (*video)->lock();
         // The lock hands a shared source from renderer to renderer.
         source->take_over();
         CO_TRY(source->set_target(target, change));
+        source->show_only(shown);
         auto frame = co_await source->frame_at(t);
         // Past its last frame a media holds it, however far the clip runs
         // past the media's end; but far past it and still within the length
@@ -212,12 +214,19 @@ namespace {
 
 constexpr std::string_view kPipelineTarget = "quorel_render::video::pipeline";
 using source::kFallbackDistance;
+// How long before its clip ends a layer's source converts every frame
+// again: longer than the frames a worker decodes ahead of its reader last
+// where it leaves any out (eight of a 30-fps media), so that the
+// frames the next clip of the same media shows were not chosen for this
+// one's times.
+constexpr timeline::Ticks kShownAhead{5'000};
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_layer_frame(
     source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t,
-    std::optional<quorel_decode::VideoTarget> target, source::TargetChange change) {
+    std::optional<quorel_decode::VideoTarget> target, source::TargetChange change,
+    std::optional<quorel_time::Rate> shown_rate) {
     auto segment = timeline.video_segment_at(t, layer);
     if (!segment) {
         const timeline::Ticks fallback = t - kFallbackDistance;
@@ -238,7 +247,15 @@ boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_l
         co_return std::unexpected(std::move(source.error()));
     }
     const timeline::Ticks media_time = (t - segment->segment_start_time) + segment->media_start_time;
-    auto frame = co_await (*source)->frame_at(media_time, target, change);
+    // Only a time the rate draws at says where the next ones fall (a layer
+    // frozen by a transition is loaded at its segment's start).
+    std::optional<quorel_decode::ShownTimes> shown;
+    if (shown_rate && quorel_time::start_of(quorel_time::index_at(t, *shown_rate), *shown_rate) == t &&
+        segment->segment_end_time - t > kShownAhead) {
+        shown = quorel_decode::ShownTimes{.rate = *shown_rate,
+                                          .offset = segment->media_start_time - segment->segment_start_time};
+    }
+    auto frame = co_await (*source)->frame_at(media_time, target, change, shown);
     if (frame) {
         co_return std::move(*frame);
     }

@@ -116,6 +116,7 @@ private:
         } else if (*item) {
             if (const auto* video = std::get_if<std::shared_ptr<const quorel_sample::VideoSample>>(&**item)) {
                 resume_ = frame_start(**video) + Ticks{1};
+                pushed.shown_until = decoder_->shown_until();
             }
             pushed.item = std::move(**item);
         } else {
@@ -135,6 +136,9 @@ private:
             resume_ = seek->time;
         } else if (const auto* target = std::get_if<TargetRequest>(&request)) {
             TRY(retarget(target->target));
+        } else if (const auto* shown = std::get_if<ShownRequest>(&request)) {
+            shown_ = shown->shown;
+            decoder_->show_only(shown_);
         } else if (std::holds_alternative<GiveUpRequest>(request)) {
             if (broken_) {
                 return std::unexpected(std::move(*broken_));
@@ -161,6 +165,7 @@ private:
             }
         }
         decoder_ = std::move(*opened);
+        decoder_->show_only(shown_);
         return {};
     }
 
@@ -176,6 +181,8 @@ private:
     Ticks resume_;
     std::uint64_t epoch_ = 0;
     std::optional<Ticks> declared_end_;
+    // The times whose frames alone are converted, or none: all.
+    std::optional<quorel_decode::ShownTimes> shown_;
     bool ended_ = false;
     // The failure met while reading ahead, given when the reader gives up.
     std::optional<SourceError> broken_;
@@ -266,7 +273,10 @@ std::expected<void, SourceError> VideoSource::start_worker() {
     epoch_ = 0;
     stream_ended_ = false;
     failure_ = std::move(failure);
+    // The new worker converts every frame until it is told otherwise.
+    shown_.reset();
     buffer_.clear();
+    shown_until_.clear();
     eof_ = false;
     front_is_media_start_ = false;
     return {};
@@ -296,6 +306,32 @@ std::expected<void, SourceError> VideoSource::set_target(std::optional<quorel_de
     // The last frame held past the media's end is of the old target.
     last_frame_.reset();
     return start_worker();
+}
+
+void VideoSource::show_only(std::optional<quorel_decode::ShownTimes> shown) {
+    owner_.check();
+    const bool held = shown == asked_shown_;
+    asked_shown_ = shown;
+    send_shown(held ? shown : std::nullopt);
+}
+
+void VideoSource::send_shown(std::optional<quorel_decode::ShownTimes> shown) {
+    // A full channel leaves it for the next call: frames left out against
+    // the times asked are decoded again.
+    if (shown != shown_ && requests_ && !requests_->is_closed() &&
+        requests_->try_send(DecodeWorkerRequest(ShownRequest{shown}))) {
+        shown_ = shown;
+    }
+}
+
+bool VideoSource::left_out_at(timeline::Ticks t) const {
+    for (std::size_t i = 0; i < buffer_.size(); ++i) {
+        const bool last = i + 1 == buffer_.size();
+        if (frame_start(*buffer_[i]) <= t && (last || t < frame_start(*buffer_[i + 1]))) {
+            return shown_until_[i] && *shown_until_[i] <= t;
+        }
+    }
+    return false;
 }
 
 bool VideoSource::buffered_of_target() const {
@@ -348,6 +384,22 @@ boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_at(
 }
 
 boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_from_buffer(timeline::Ticks t) {
+    auto frame = co_await closest_frame(t);
+    if (!frame || !left_out_at(t)) {
+        co_return frame;
+    }
+    // The worker chose its frames for other times than this one: it
+    // decodes them again from before it, converting every frame, until
+    // the reader's times hold again.
+    quorel_log::debug(kVideoSourceTarget, "Frame at {} of {} was left out; decoding it again", time_text(t), path_);
+    asked_shown_.reset();
+    send_shown(std::nullopt);
+    CO_TRY(co_await seek_before(t));
+    CO_TRY(co_await load_until(t));
+    co_return co_await closest_frame(t);
+}
+
+boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::closest_frame(timeline::Ticks t) {
     if (last_frame_ && t >= frame_start(**last_frame_)) {
         co_return *last_frame_;
     }
@@ -405,6 +457,7 @@ boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::seek_befor
         ++epoch_;
         stream_ended_ = false;
         buffer_.clear();
+        shown_until_.clear();
         eof_ = false;
         front_is_media_start_ = false;
         auto read = co_await read_sample();
@@ -490,9 +543,11 @@ boost::asio::awaitable<std::expected<std::optional<Frame>, SourceError>> VideoSo
         }
         Frame frame = std::move(*video);
         buffer_.push_back(frame);
+        shown_until_.push_back(pushed->shown_until);
         if (buffer_.size() > kBufferCapacity) {
             const std::string dropped = time_text(frame_start(*buffer_.front()));
             buffer_.pop_front();
+            shown_until_.pop_front();
             front_is_media_start_ = false;
             quorel_log::trace(kVideoSourceTarget,
                               "Dropped video sample in renderer source due to buffer overflow. Frame time: Some({})",

@@ -53,7 +53,13 @@ struct GiveUpRequest {};
 struct TargetRequest {
     std::optional<quorel_decode::VideoTarget> target;
 };
-using DecodeWorkerRequest = std::variant<SeekRequest, DiagnosticsRequest, GiveUpRequest, TargetRequest>;
+// From the next frame decoded on, only the frames shown at `shown` are
+// converted (`Decoder::show_only`).
+struct ShownRequest {
+    std::optional<quorel_decode::ShownTimes> shown;
+};
+using DecodeWorkerRequest =
+    std::variant<SeekRequest, DiagnosticsRequest, GiveUpRequest, TargetRequest, ShownRequest>;
 
 // What a worker pushes: a decoded item, the end of the stream, or the place
 // of a failure met while reading ahead (the worker keeps the error).
@@ -67,6 +73,9 @@ struct ReadFailure {};
 struct PushedItem {
     std::uint64_t epoch = 0;
     std::variant<quorel_decode::DecodedSample, EndOfStream, ReadFailure> item;
+    // Of a frame pushed while only shown frames are converted: where it
+    // shows until (`Decoder::shown_until`).
+    std::optional<timeline::Ticks> shown_until;
 };
 
 // Where a requested time falls against the buffered frames.
@@ -147,6 +156,12 @@ public:
     // frames handed out before stay what they were.
     std::expected<void, SourceError> set_target(std::optional<quorel_decode::VideoTarget> target,
                                                 TargetChange change = TargetChange::AtOnce);
+    // The media times the reader will ask for from now on, or none (any):
+    // the worker converts only the frames shown at them once the same times
+    // are asked twice running, so that two readers of one source, or a clip
+    // cut to another place of its media, have every frame until one place
+    // holds. A frame asked for that was left out is decoded again.
+    void show_only(std::optional<quorel_decode::ShownTimes> shown);
 
     // What ended a worker with an error, set before its requests fail: the
     // worker's thread sets it, the source's owner reads it, under `mutex`.
@@ -166,6 +181,11 @@ private:
 
     // Whether every buffered frame is of the current target.
     bool buffered_of_target() const;
+    // Whether the frame that shows at `t` was left out by the worker: the
+    // buffered frame before it shows until `t` or earlier.
+    bool left_out_at(timeline::Ticks t) const;
+    // The worker converts the frames shown at `shown` from its next frame on.
+    void send_shown(std::optional<quorel_decode::ShownTimes> shown);
     // A new worker thread and channel in place of the last ones, with an
     // empty buffer.
     std::expected<void, SourceError> start_worker();
@@ -177,6 +197,7 @@ private:
     std::vector<std::string> worker_causes() const;
 
     boost::asio::awaitable<std::expected<Frame, SourceError>> frame_from_buffer(timeline::Ticks t);
+    boost::asio::awaitable<std::expected<Frame, SourceError>> closest_frame(timeline::Ticks t);
     boost::asio::awaitable<std::expected<void, SourceError>> seek_before(timeline::Ticks t);
     boost::asio::awaitable<std::expected<void, SourceError>> load_until(timeline::Ticks t);
     // A frame, or nothing at the end of the stream.
@@ -199,8 +220,14 @@ private:
     // finds nothing without waiting for an item that will not come.
     bool stream_ended_ = false;
     std::shared_ptr<WorkerFailure> failure_;
+    // The times asked for last, and those the worker was told of.
+    std::optional<quorel_decode::ShownTimes> asked_shown_;
+    std::optional<quorel_decode::ShownTimes> shown_;
     // Oldest first, at most ten after every insertion.
     std::deque<Frame> buffer_;
+    // Beside each buffered frame: where it shows until when the worker
+    // left frames out (`PushedItem::shown_until`).
+    std::deque<std::optional<timeline::Ticks>> shown_until_;
     bool eof_ = false;
     // The oldest buffered frame is the first one read after a seek to 0, so
     // it is the media's first frame, wherever the media starts.
