@@ -55,6 +55,17 @@ bool is_valid_utf8(std::string_view text) {
         }
         text.remove_prefix(sizeof word);
     }
+    // The fewer than eight bytes left of an ASCII text in one test too,
+    // rather than one sequence at a time.
+    if (text.size() < sizeof(std::uint64_t)) {
+        unsigned char seen = 0;
+        for (const char byte : text) {
+            seen |= static_cast<unsigned char>(byte);
+        }
+        if (seen < 0x80) {
+            return true;
+        }
+    }
     while (!text.empty()) {
         const std::size_t length = utf8_sequence_length(text);
         if (length == 0) {

@@ -211,6 +211,10 @@ TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
              Case{"sixteen plain by\xc3\xa9", true, "sixteen plain by\xc3\xa9"},
              Case{"eight by\xff" "after nine", false, "eight by\xef\xbf\xbd" "after nine"},
              Case{"plain \xc3\xa9 then plain again", true, "plain \xc3\xa9 then plain again"},
+             // A short rest after them, plain or not.
+             Case{"eight by\xc3\xa9", true, "eight by\xc3\xa9"},
+             Case{"eight bytes", true, "eight bytes"},
+             Case{"eight by\xff", false, "eight by\xef\xbf\xbd"},
          }) {
         SCOPED_TRACE(testing::PrintToString(c.text));
         EXPECT_EQ(quorel_sys::is_valid_utf8(c.text), c.valid);

@@ -290,29 +290,34 @@ Result<void> read_scene(const RowView& row, const Columns<4>& columns, Scene& sc
 // The parents of a table's rows, found by the id in the row's parent column:
 // a row whose parent is not loaded (another project's, or none) is not part
 // of the project and is not read, whatever its columns hold. The rows of one
-// parent come together, so the last parent found is tried first.
+// parent come together, and the parents mostly in the order of their rows,
+// so the last parent found is tried first and then the one after it. A text
+// equal to a loaded id is that valid text already; any other, a NULL or a
+// value of another type finds no parent.
 template <typename Map>
 class Parents {
 public:
     explicit Parents(Map& map) : map_(map), last_(map.end()) {}
 
     typename Map::mapped_type* of(const RowView& row, Column column) {
-        // Bytes equal to the last parent's id are that valid text already.
         const quorel_sqlite_manager::ValueRef raw = row.value(column);
-        if (last_ != map_.end() && raw.type == quorel_sqlite_manager::Value::Type::Text && raw.bytes == last_->first) {
-            return &last_->second;
-        }
-        auto parent = row.optional_text_view(column);
-        if (!parent.has_value() || !parent->has_value()) {
+        if (raw.type != quorel_sqlite_manager::Value::Type::Text) {
             return nullptr;
         }
-        if (last_ == map_.end() || last_->first != **parent) {
-            const auto found = map_.find(**parent);
-            if (found == map_.end()) {
-                return nullptr;
+        if (last_ != map_.end()) {
+            if (raw.bytes == last_->first) {
+                return &last_->second;
             }
-            last_ = found;
+            if (const auto next = std::next(last_); next != map_.end() && raw.bytes == next->first) {
+                last_ = next;
+                return &last_->second;
+            }
         }
+        const auto found = map_.find(raw.bytes);
+        if (found == map_.end()) {
+            return nullptr;
+        }
+        last_ = found;
         return &last_->second;
     }
 

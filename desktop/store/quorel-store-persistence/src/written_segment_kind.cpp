@@ -69,6 +69,21 @@ public:
         return true;
     }
 
+    // An id likewise, held in place where it fits.
+    bool string(Id& out) {
+        if (!literal("\"")) {
+            return false;
+        }
+        const char* start = p_;
+        const char* close = plain_ascii_until_quote(start, end_);
+        if (close == nullptr) {
+            return false;
+        }
+        out = std::string_view(start, static_cast<std::size_t>(close - start));
+        p_ = close + 1;
+        return true;
+    }
+
     bool optional_string(std::optional<std::string>& out) {
         if (null()) {
             out.reset();

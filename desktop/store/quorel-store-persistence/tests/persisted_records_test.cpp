@@ -216,6 +216,11 @@ TEST(PersistedSegmentKind, TheWritersClipFormReadsLikeTheGeneralReader) {
         {audio(R"("clip_start":1.5,"volume_filter":null,"noise_cancelling_filter":0.5,)"
                R"("noise_cancelling_mode":{"kind":"Speed"},"collapse_group_id":null,"content_kind":null})"),
          true},
+        // Ids of a UUID's length, past what an id keeps in place, and empty.
+        {R"({"kind":"VideoClip","scene_id":"3f2b8c1e-9d4a-4e7b-8f6a-2c5d7e9b1a03",)"
+         R"("take_id":"a take id of more than thirty-eight bytes","clip_id":"",)"
+         R"("clip_start":1.5,"collapse_group_id":null,"content_kind":null})",
+         true},
         // Left to the general reader: accepted there, or refused with its words.
         {video(R"("clip_start":3,"collapse_group_id":null,"content_kind":null})"), false},
         {video(R"("clip_start":1e400,"collapse_group_id":null,"content_kind":null})"), false},
@@ -275,6 +280,8 @@ TEST(PersistedSegmentKind, TheWritersClipFormReadsLikeTheGeneralReader) {
         S{S::VideoClip{"old scene", "old take", "old clip with a long id", 9.0, "old group", VideoContentKind::Camera}},
         S{S::AudioClip{"old scene", "old take", "old clip with a long id", 9.0, "old group", 0.25, 0.75,
                        NoiseCancellingMode::Quality, AudioContentKind::Microphone}},
+        S{S::VideoClip{"an old scene id of more than thirty-eight bytes", "old take", "", 9.0, std::nullopt,
+                       std::nullopt}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -257,6 +257,35 @@ TEST(ProjectDatabase, LoadReadsColumnsByTheirRulesAndFailsWholeOnABadOne) {
              EXPECT_EQ(clips, 2u);
              EXPECT_EQ(segments, 5u);
          }},
+        {"rows of one parent apart from each other",
+         {"INSERT INTO takes VALUES ('t0', 's2', NULL, 2.0, NULL)",
+          "INSERT INTO takes VALUES ('t3', 's1', 'late', 3.0, NULL)",
+          "INSERT INTO clips VALUES ('c3', 't0', 'm', 's', 0.0, NULL)",
+          "INSERT INTO clips VALUES ('c0', 't1', 'm', 's', 0.0, NULL)",
+          "INSERT INTO clips VALUES ('c4', 't3', 'm', 's', 0.0, NULL)",
+          "INSERT INTO scene_timeline_segments VALUES ('h1', 's2', 0, 1, 0, NULL, "
+          "'{\"kind\":\"Layout\",\"layout_kind\":null}', 0, 0)",
+          "INSERT INTO scene_timeline_segments VALUES ('h2', 's1', 0, 1, 0, NULL, "
+          "'{\"kind\":\"Layout\",\"layout_kind\":null}', 0, 0)"},
+         "",
+         [](const Project& p) {
+             const auto keys = [](const auto& map) {
+                 std::vector<std::string> out;
+                 for (const auto& [id, value] : map) {
+                     out.emplace_back(id);
+                 }
+                 return out;
+             };
+             const Scene& s1 = p.scenes.at("s1");
+             const Scene& s2 = p.scenes.at("s2");
+             EXPECT_EQ(keys(s1.takes), (std::vector<std::string>{"t1", "t2", "t3"}));
+             EXPECT_EQ(keys(s2.takes), (std::vector<std::string>{"t0"}));
+             EXPECT_EQ(keys(s1.takes.at("t1").clips), (std::vector<std::string>{"c0", "c1", "c2"}));
+             EXPECT_EQ(keys(s2.takes.at("t0").clips), (std::vector<std::string>{"c3"}));
+             EXPECT_EQ(keys(s1.takes.at("t3").clips), (std::vector<std::string>{"c4"}));
+             EXPECT_EQ(keys(s1.timeline.segments), (std::vector<std::string>{"g1", "g2", "g3", "g4", "g5", "h2"}));
+             EXPECT_EQ(keys(s2.timeline.segments), (std::vector<std::string>{"h1"}));
+         }},
         {"affinities as a string",
          {"UPDATE project_sources SET preferred_source_affinities = '\"cam\"' WHERE id = 'src-camera'"},
          "Cannot read `project_sources`.`preferred_source_affinities` of the row `src-camera`: invalid type: "

@@ -114,9 +114,9 @@ enum VideoContentKind
 # Timeline segment kinds and layouts.
 
 enum SceneTimelineSegmentKind
-  VideoClip { scene_id: string, take_id: string, clip_id: string, clip_start: f64,
+  VideoClip { scene_id: id, take_id: id, clip_id: id, clip_start: f64,
               collapse_group_id: optional<string>, content_kind: optional<VideoContentKind> }
-  AudioClip { scene_id: string, take_id: string, clip_id: string, clip_start: f64,
+  AudioClip { scene_id: id, take_id: id, clip_id: id, clip_start: f64,
               collapse_group_id: optional<string>, volume_filter: optional<f64>,
               noise_cancelling_filter: optional<f64>,
               noise_cancelling_mode: optional<NoiseCancellingMode>,

@@ -79,9 +79,9 @@ enum PersistedAudioContentKind
 
 # The `kind` column of a scene timeline segment. Times in seconds.
 enum PersistedSceneTimelineSegmentKind
-  VideoClip { scene_id: string, take_id: string, clip_id: string, clip_start: f64,
+  VideoClip { scene_id: id, take_id: id, clip_id: id, clip_start: f64,
               collapse_group_id: optional<string>, content_kind: optional<PersistedVideoContentKind> }
-  AudioClip { scene_id: string, take_id: string, clip_id: string, clip_start: f64,
+  AudioClip { scene_id: id, take_id: id, clip_id: id, clip_start: f64,
               volume_filter: optional<f64>, noise_cancelling_filter: optional<f64>,
               noise_cancelling_mode: optional<PersistedNoiseCancellingMode>,
               collapse_group_id: optional<string>, content_kind: optional<PersistedAudioContentKind> }

@@ -9,9 +9,9 @@ namespace quorel_timeline_ops {
 namespace {
 
 struct ClipReference {
-    const std::string* scene_id;
-    const std::string* take_id;
-    const std::string* clip_id;
+    const quorel_store::Id* scene_id;
+    const quorel_store::Id* take_id;
+    const quorel_store::Id* clip_id;
     double clip_start;
 };
 

@@ -54,7 +54,7 @@ void remove_matching_takes(const quorel_store::Scene& target_scene, const quorel
         }
     }
     for (const auto& [id, segment] : target_scene.timeline.segments) {
-        const std::string* take_id = nullptr;
+        const quorel_store::Id* take_id = nullptr;
         if (const auto* video = segment.kind.get_if<SceneTimelineSegmentKind::VideoClip>()) {
             take_id = &video->take_id;
         } else if (const auto* audio = segment.kind.get_if<SceneTimelineSegmentKind::AudioClip>()) {

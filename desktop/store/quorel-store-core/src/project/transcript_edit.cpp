@@ -37,9 +37,9 @@ const Clip* clip_kind(const SceneTimelineSegment& segment) {
 ReduceResult add_piece(const Project& project, const SceneSpan& span, std::string_view segment_id,
                        const SceneTimelineSegment& segment, std::int64_t range_start, std::int64_t range_end,
                        std::vector<TranscriptPiece>& pieces) {
-    const std::string* clip_scene = nullptr;
-    const std::string* clip_take = nullptr;
-    const std::string* clip_id = nullptr;
+    const quorel_store::Id* clip_scene = nullptr;
+    const quorel_store::Id* clip_take = nullptr;
+    const quorel_store::Id* clip_id = nullptr;
     double clip_start = 0.0;
     if (const auto* video = clip_kind<SceneTimelineSegmentKind::VideoClip>(segment)) {
         clip_scene = &video->scene_id, clip_take = &video->take_id, clip_id = &video->clip_id;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The id of an entity as the store holds it: the key of the maps of entities
-// and the `id` field of the project's scenes, takes, clips, segments, medias
-// and sources.
+// The id of an entity as the store holds it: the key of the maps of entities,
+// the `id` field of the project's scenes, takes, clips, segments, medias and
+// sources, and the scene, take and clip a clip segment shows.
 
 #include <compare>
 #include <cstddef>
