@@ -35,7 +35,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -158,9 +160,10 @@ tl::Timeline steady_timeline() {
     return timeline;
 }
 
-void BM_SteadyFrame(benchmark::State& state) {
-    // The playback service's preview renderer at its quality's divisor:
-    // 1 (`Best`, and its full-size frame) for 1080, 1.5 for 720.
+// The playback service's preview renderer at its quality's divisor: 1
+// (`Best`, and its full-size frame) for 1080, 1.5 for 720, on the steady
+// timeline; none after telling the benchmark why.
+std::optional<quorel_render::renderer::Renderer> steady_preview(benchmark::State& state, bool convert_every_frame) {
     const float divisor = state.range(0) == 1080 ? 1.0F : 1.5F;
     auto renderer = quorel_render::renderer::Renderer::create({.framerate = 30,
                                                                .scale = divisor,
@@ -168,12 +171,21 @@ void BM_SteadyFrame(benchmark::State& state) {
                                                                .placeholder_for_unreadable_media = true,
                                                                .decode_threads = 1,
                                                                .preview = true,
+                                                               .convert_every_frame = convert_every_frame,
                                                                .mode = quorel_render::renderer::RenderMode::Video});
     if (!renderer) {
         state.SkipWithError(renderer.error().c_str());
-        return;
+        return std::nullopt;
     }
     renderer->set_timeline(steady_timeline());
+    return std::move(*renderer);
+}
+
+void BM_SteadyFrame(benchmark::State& state) {
+    auto renderer = steady_preview(state, false);
+    if (!renderer) {
+        return;
+    }
     // A second and a half of playing first: the layers stay in their boxes
     // and the sources decode them at their drawn sizes by then.
     constexpr int kPlayed = 46;
@@ -203,20 +215,10 @@ double process_seconds() {
 }
 
 void play(benchmark::State& state, bool convert_every_frame) {
-    const float divisor = state.range(0) == 1080 ? 1.0F : 1.5F;
-    auto renderer = quorel_render::renderer::Renderer::create({.framerate = 30,
-                                                               .scale = divisor,
-                                                               .decode_scale = divisor,
-                                                               .placeholder_for_unreadable_media = true,
-                                                               .decode_threads = 1,
-                                                               .preview = true,
-                                                               .convert_every_frame = convert_every_frame,
-                                                               .mode = quorel_render::renderer::RenderMode::Video});
+    auto renderer = steady_preview(state, convert_every_frame);
     if (!renderer) {
-        state.SkipWithError(renderer.error().c_str());
         return;
     }
-    renderer->set_timeline(steady_timeline());
     std::int64_t shown = 0;
     for (auto _ : state) {
         renderer->seek({});

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "quorel_json/write.hpp"
@@ -51,36 +52,39 @@ public:
 
     // A string without escapes, control characters or bytes past ASCII,
     // whose validity as UTF-8 would need the general reader's checks.
-    bool string(std::string& out) {
+    std::optional<std::string_view> plain_string() {
         if (!literal("\"")) {
-            return false;
+            return std::nullopt;
         }
         const char* start = p_;
         const char* close = plain_ascii_until_quote(start, end_);
         if (close == nullptr) {
+            return std::nullopt;
+        }
+        p_ = close + 1;
+        return std::string_view(start, static_cast<std::size_t>(close - start));
+    }
+
+    bool string(std::string& out) {
+        const auto text = plain_string();
+        if (!text) {
             return false;
         }
         // Appended to the emptied string rather than assigned: assignment's
         // general path allows for bytes inside the string itself, which these
         // never are.
         out.clear();
-        out.append(start, static_cast<std::size_t>(close - start));
-        p_ = close + 1;
+        out.append(*text);
         return true;
     }
 
     // An id likewise, held in place where it fits.
     bool string(Id& out) {
-        if (!literal("\"")) {
+        const auto text = plain_string();
+        if (!text) {
             return false;
         }
-        const char* start = p_;
-        const char* close = plain_ascii_until_quote(start, end_);
-        if (close == nullptr) {
-            return false;
-        }
-        out = std::string_view(start, static_cast<std::size_t>(close - start));
-        p_ = close + 1;
+        out = *text;
         return true;
     }
 
