@@ -412,7 +412,10 @@ TEST(ScreenCastDesktop, AWindowResizedMidTakeGoesOnInTheFilesFirstSize) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(std::filesystem::exists(shown));
-    CaptureService service(stack, {"portal-window"});
+    // A still window's first picture waits for the compositor to paint it
+    // into the stream, which on a loaded machine took longer than the 5 s a
+    // source has to start: the size is what this test checks.
+    CaptureService service(stack, {"portal-window"}, {{"QUOREL_TIMINGS", "initializing_source_timeout=60s"}});
     auto answer = stack.answer("share", "quorel-resized");
     ASSERT_TRUE(service.ready());
     ASSERT_TRUE(service.start("portal-window"));

@@ -27,6 +27,7 @@ as_user() { ${EXEC:-} setpriv --reuid="$uid" --regid="$gid" --init-groups env -i
   PULSE_SERVER="unix:$RUNDIR/pulse/native" ${DISP:+DISPLAY=$DISP XAUTHORITY=$(ls "$RUNDIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -1)} ${BUS:+DBUS_SESSION_BUS_ADDRESS=$BUS} "$@"; }
 start_bg() { local name=$1; shift; ( EXEC=exec as_user "$@" ) >"$LOG/$name.log" 2>&1 & echo $! >"$ST/$name.pid"; }
 wait_for() { local what=$1 n=0; shift; until "$@" 2>/dev/null; do n=$((n+1)); [ $n -gt 300 ] && { echo "no $what" >&2; return 1; }; sleep 0.1; done; }
+stack_pids() { grep -lzxF "XDG_RUNTIME_DIR=$RUNDIR" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3; }
 stop_stack() {
   for f in "$ST"/*.pid; do  # clients first, then the stack from its top down
     [ -f "$f" ] || continue
@@ -35,6 +36,12 @@ stop_stack() {
   for p in mutter sysbus pulse wireplumber pipewire dbus; do
     [ -f "$ST/$p.pid" ] && kill "$(cat "$ST/$p.pid")" 2>/dev/null; rm -f "$ST/$p.pid"
   done
+  # What the stack started, the bus's services and the compositor's Xwayland included, by its runtime folder: a
+  # shell stopped while it was still starting outlived its signal and kept its display and a core busy.
+  local n=0 left
+  while left=$(stack_pids) && [ -n "$left" ] && [ $n -lt 100 ]; do n=$((n+1)); sleep 0.1; done
+  [ -n "$left" ] && kill -KILL $left 2>/dev/null
+  return 0
 }
 # A start that fails stops what it had started: nothing else would (stop finds no running stack to end), and a
 # compositor left behind holds its display and loads the machine for every later test.
