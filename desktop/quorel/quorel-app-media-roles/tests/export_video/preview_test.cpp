@@ -402,7 +402,7 @@ TEST_F(Preview, PlaysOnWithoutTheSoundServerAndSoundsAgainOnceItIsBack) {
         peak = recorder.peak();
         ASSERT_EQ(recorder.error(), "");
     }
-    EXPECT_GT(peak, 0.05F) << tool.err();
+    EXPECT_GT(peak, 0.05F) << tool.out() << tool.err();
     // Still the same service, still playing.
     EXPECT_GT(played_to(tool, from, silent + 1.0), silent + 1.0) << tool.out();
     EXPECT_EQ(tool.out().find("\nexit "), std::string::npos) << tool.out();
